@@ -1,0 +1,54 @@
+#include "store/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "store/ids.h"
+
+namespace korv {
+
+void atomic_write_file(const std::filesystem::path& target, std::string_view data, FileSecrecy secrecy) {
+  namespace fs = std::filesystem;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + random_hex(6) + ".tmp");
+  const mode_t mode = secrecy == FileSecrecy::owner_only ? 0600 : 0644;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::system_error(err, std::generic_category(), "cannot write " + temp.string());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + temp.string());
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp);
+    throw std::system_error(ec, "cannot replace " + target.string());
+  }
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace korv

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Shared set-up of run.sh and test.sh: install what is missing, then configure and build into build/.
+set -euo pipefail
+
+# The one list of Debian packages Korvel needs to build, run and test.
+KORV_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libboost-dev libvips-dev libvips-tools libzip-dev libhowardhinnant-date-dev tzdata libssl-dev
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  chromium ffmpeg
+)
+
+korv_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+korv_install_missing() {
+  local missing=()
+  local pkg
+  for pkg in "${KORV_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+}
+
+korv_build() {
+  cd "$korv_root"
+  if [ ! -f build/build.ninja ]; then
+    cmake -S . -B build -G Ninja
+  fi
+  cmake --build build --parallel "$(nproc)"
+}
+
+korv_install_missing
+korv_build
