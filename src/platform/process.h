@@ -21,7 +21,7 @@ struct SpawnOptions {
   // Standard output and error are appended here; without one they go to /dev/null.
   std::optional<std::filesystem::path> log_file;
   // Descriptors handed on: (descriptor in this process, number in the child). Every other
-  // descriptor except 0, 1 and 2 is closed in the child.
+  // descriptor except 0, 1 and 2 is closed in the child, whatever its close-on-exec flag.
   std::vector<std::pair<int, int>> pass_fds;
   // Added to (or replacing in) the inherited environment.
   std::map<std::string, std::string> extra_env;
@@ -37,6 +37,7 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid() const { return pid_; }
   // Exit status once the child has ended (128 + signal for a killed child), nullopt while running.
+  // A child that someone else already reaped reports -1.
   std::optional<int> try_wait();
   int wait();
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
@@ -47,7 +48,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Throws std::system_error when the program cannot be started (not found, not executable).
+// Standard input is /dev/null. Throws std::system_error when the program cannot be started
+// (not found, not executable, working directory missing, log file not writable).
 ChildProcess spawn(const SpawnOptions& options);
 // Starts a child that nobody waits for; it is reaped in the background so no zombie remains.
 pid_t spawn_detached(const SpawnOptions& options);
@@ -61,6 +63,7 @@ std::vector<pid_t> process_tree(pid_t root);
 void end_process_tree(pid_t root, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 // Opens an address in the system browser / a folder in the file manager (xdg-open), detached.
+// False when xdg-open cannot be started.
 bool open_in_system_browser(const std::string& url);
 bool open_folder(const std::filesystem::path& folder);
 

@@ -32,15 +32,18 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view dat
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
+  // Closed whether or not the sync worked, so a failing disk does not leak descriptors.
+  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (sync_err != 0 || close_err != 0) {
     ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + temp.string());
+    throw std::system_error(sync_err ? sync_err : close_err, std::generic_category(), "cannot write " + temp.string());
   }
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) {
-    fs::remove(temp);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
     throw std::system_error(ec, "cannot replace " + target.string());
   }
 }

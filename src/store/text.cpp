@@ -63,6 +63,25 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// decode_at answers U+FFFD for a bad byte; a real U+FFFD in the text is its three-byte form.
+bool decoded_replacement(std::string_view s, std::size_t start, std::size_t end, char32_t c) {
+  return c == 0xFFFD && !(end - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD");
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const char32_t c = decode_at(s, pos);
+    if (decoded_replacement(s, start, pos, c)) return false;
+  }
+  return true;
+}
+
 std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -70,7 +89,7 @@ std::string sanitize_utf8(std::string_view s) {
   while (pos < s.size()) {
     const std::size_t start = pos;
     const char32_t c = decode_at(s, pos);
-    if (c == 0xFFFD && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) {
+    if (decoded_replacement(s, start, pos, c)) {
       append_utf8(out, 0xFFFD);
     } else {
       out.append(s.substr(start, pos - start));

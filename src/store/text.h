@@ -8,6 +8,8 @@ namespace korv::text {
 
 // Replaces invalid UTF-8 sequences with U+FFFD so the text can go into JSON.
 std::string sanitize_utf8(std::string_view s);
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or truncated sequences).
+bool is_valid_utf8(std::string_view s);
 // Number of code points (an invalid byte counts as one).
 std::size_t length(std::string_view s);
 // The first `max_code_points` code points of `s`; never cuts inside a character.

@@ -1,0 +1,190 @@
+#include "browser/connection.h"
+
+#include <nlohmann/json.hpp>
+
+#include "browser/errors.h"
+
+namespace korv::browser {
+
+struct Connection::Pending {
+  std::string session;
+  std::string method;
+  ReplyHandler handler;  // async form
+  // blocking form
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool gone = false;
+  Json result;
+  std::string error;
+};
+
+Connection::Connection(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+Connection::~Connection() {
+  close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+}
+
+void Connection::set_event_handler(EventHandler handler) { on_event_ = std::move(handler); }
+void Connection::set_close_handler(std::function<void()> handler) { on_close_ = std::move(handler); }
+
+void Connection::start() { reader_ = std::thread([this] { read_loop(); }); }
+
+long long Connection::send_message(const std::string& session, const std::string& method,
+                                   const Json& params, std::shared_ptr<Pending> pending) {
+  long long id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || ended_sessions_.count(session)) {
+      throw BrowserClosedError(method);
+    }
+    id = next_id_++;
+    pending_[id] = pending;
+  }
+  Json message = {{"id", id}, {"method", method}, {"params", params.is_null() ? Json::object() : params}};
+  if (!session.empty()) message["sessionId"] = session;
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  try {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    transport_->send(text);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.erase(id);
+    throw BrowserClosedError(method);
+  }
+  return id;
+}
+
+Json Connection::call(const std::string& session, const std::string& method, const Json& params,
+                      Clock::time_point deadline) {
+  auto pending = std::make_shared<Pending>();
+  pending->session = session;
+  pending->method = method;
+  long long id = send_message(session, method, params, pending);
+  std::unique_lock<std::mutex> lock(pending->m);
+  if (!pending->cv.wait_until(lock, deadline, [&] { return pending->done; })) {
+    lock.unlock();
+    std::lock_guard<std::mutex> guard(mutex_);
+    pending_.erase(id);
+    throw AutomationTimeoutError("Timeout exceeded while waiting for " + method);
+  }
+  if (pending->gone) throw BrowserClosedError(method);
+  if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
+  return std::move(pending->result);
+}
+
+void Connection::send_async(const std::string& session, const std::string& method,
+                            const Json& params, ReplyHandler handler) {
+  auto pending = std::make_shared<Pending>();
+  pending->session = session;
+  pending->method = method;
+  pending->handler = handler ? std::move(handler) : [](const Json*, const std::string*) {};
+  send_message(session, method, params, pending);
+}
+
+void Connection::read_loop() {
+  while (true) {
+    std::optional<std::string> text = transport_->receive();
+    if (!text) break;
+    Json message = Json::parse(*text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) continue;
+    std::string session = message.value("sessionId", "");
+    if (message.contains("id")) {
+      std::shared_ptr<Pending> pending;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(message["id"].get<long long>());
+        if (it == pending_.end()) continue;  // its caller gave up at its deadline
+        pending = it->second;
+        pending_.erase(it);
+      }
+      if (message.contains("error")) {
+        std::string error = message["error"].value("message", "protocol error");
+        // A command sent to a session whose target just went away.
+        bool gone = error.find("Session with given id not found") != std::string::npos ||
+                    error.find("Target closed") != std::string::npos;
+        settle_pending(*pending, nullptr, &error, gone);
+      } else {
+        Json result = message.value("result", Json::object());
+        settle_pending(*pending, &result, nullptr, false);
+      }
+      continue;
+    }
+    if (on_event_ && message.contains("method")) {
+      try {
+        on_event_(session, message["method"].get<std::string>(),
+                  message.value("params", Json::object()));
+      } catch (...) {
+        // A faulty event must not stop replies from reaching their callers.
+      }
+    }
+  }
+  fail_all();
+  if (on_close_) on_close_();
+}
+
+// Settling is written once for both forms: the async handler gets the result or an error text.
+void Connection::settle_pending(Pending& p, const Json* result, const std::string* error,
+                           bool gone) {
+  if (p.handler) {
+    static const std::string closed_text = kClosedText;
+    if (gone) {
+      p.handler(nullptr, &closed_text);
+    } else {
+      p.handler(result, error);
+    }
+    return;
+  }
+  std::lock_guard<std::mutex> lock(p.m);
+  if (result) p.result = *result;
+  if (error) p.error = *error;
+  p.gone = gone;
+  p.done = true;
+  p.cv.notify_all();
+}
+
+void Connection::end_session(const std::string& session) {
+  std::vector<std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_sessions_.insert(session);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->session == session) {
+        failed.push_back(it->second);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& p : failed) settle_pending(*p, nullptr, nullptr, true);
+}
+
+void Connection::fail_all() {
+  std::map<long long, std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    failed.swap(pending_);
+  }
+  for (auto& [id, p] : failed) settle_pending(*p, nullptr, nullptr, true);
+}
+
+void Connection::close() {
+  transport_->close();
+  fail_all();
+}
+
+bool Connection::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+}  // namespace korv::browser

@@ -1,0 +1,76 @@
+#pragma once
+// One DevTools connection: a reader thread routes replies to their waiting callers and events to
+// one handler; any thread may call. Sessions are flattened (every message carries its session id,
+// the browser's own session being the empty id).
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "browser/transport.h"
+
+namespace korv::browser {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class Connection {
+ public:
+  // Runs on the reader thread; must not wait for replies (it would wait for itself).
+  using EventHandler =
+      std::function<void(const std::string& session, const std::string& method, const Json& params)>;
+  using ReplyHandler = std::function<void(const Json* result, const std::string* error)>;
+
+  explicit Connection(std::unique_ptr<Transport> transport);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Handlers are set before start().
+  void set_event_handler(EventHandler handler);
+  void set_close_handler(std::function<void()> handler);
+  void start();
+
+  // Sends and blocks until the reply or the deadline. A protocol error throws BrowserError, a
+  // gone target or connection BrowserClosedError, the deadline AutomationTimeoutError.
+  Json call(const std::string& session, const std::string& method, const Json& params,
+            Clock::time_point deadline);
+  // Sends without waiting; the handler (when given) runs on the reader thread with the result or
+  // the error text. Safe on the reader thread.
+  void send_async(const std::string& session, const std::string& method, const Json& params,
+                  ReplyHandler handler = nullptr);
+
+  // The target behind a session went away: its waiting calls fail as closed, later ones at once.
+  void end_session(const std::string& session);
+  void close();
+  bool closed() const;
+
+ private:
+  struct Pending;
+  long long send_message(const std::string& session, const std::string& method, const Json& params,
+                         std::shared_ptr<Pending> pending);
+  static void settle_pending(Pending& p, const Json* result, const std::string* error, bool gone);
+  void read_loop();
+  void fail_all();
+
+  std::unique_ptr<Transport> transport_;
+  EventHandler on_event_;
+  std::function<void()> on_close_;
+  std::thread reader_;
+
+  mutable std::mutex mutex_;
+  std::mutex send_mutex_;
+  long long next_id_ = 1;
+  std::map<long long, std::shared_ptr<Pending>> pending_;
+  std::set<std::string> ended_sessions_;
+  bool closed_ = false;
+};
+
+}  // namespace korv::browser

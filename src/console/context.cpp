@@ -1,0 +1,96 @@
+#include "console/context.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "store/repository.h"
+
+namespace korv::console {
+
+class AfterAnswerPool {
+ public:
+  explicit AfterAnswerPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~AfterAnswerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  void submit(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything queued has run
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        work();
+      } catch (const std::exception& error) {
+        std::cerr << "Korvel: background work failed: " << error.what() << "\n";
+      } catch (...) {
+        std::cerr << "Korvel: background work failed\n";
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+constexpr std::size_t kBackgroundThreads = 4;
+}
+
+ConsoleContext::ConsoleContext(ContextOptions options)
+    : options_(std::move(options)),
+      database_(options_.data_root / "data" / "app" / "korvel.db"),
+      background_(std::make_unique<AfterAnswerPool>(kBackgroundThreads)) {
+  StoreOptions store_options;
+  store_options.profiles_root = options_.data_root / "profiles";
+  repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));
+}
+
+ConsoleContext::~ConsoleContext() = default;
+
+void ConsoleContext::stop_worker() {}
+
+void ConsoleContext::run_in_background(std::function<void()> work) { background_->submit(std::move(work)); }
+
+void ConsoleContext::end_process_after(std::chrono::milliseconds delay, int status) {
+  std::thread([delay, status] {
+    std::this_thread::sleep_for(delay);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // At once: the lifespan's shutdown must not run (children keep running); the system drops
+    // the single-instance lock with the process.
+    _exit(status);
+  }).detach();
+}
+
+}  // namespace korv::console

@@ -1,0 +1,100 @@
+#pragma once
+// The console's object graph: built once by the application assembly, alive from server start
+// to server stop, handed to every route family and to the lifespan. Building it touches neither
+// the store file nor any process; all work begins in the lifespan.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/process.h"
+#include "store/database.h"
+
+namespace korv {
+class SchedulerRepository;
+}
+
+namespace korv::console {
+
+// Running children by key (task id, job id). The scheduler loop and route handlers share a
+// registry, so every read and change goes through `with`, one at a time.
+class ChildRegistry {
+ public:
+  using Children = std::map<std::string, platform::ChildProcess>;
+  template <class F>
+  decltype(auto) with(F&& use) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(use)(children_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Children children_;
+};
+
+// Work that runs after an answer has been written (the exit's stop, a restore's continuation),
+// on threads of its own, so it never holds a connection's thread.
+class AfterAnswerPool;
+
+struct ContextOptions {
+  std::filesystem::path data_root;
+  std::filesystem::path resource_root;
+  bool start_worker = true;
+  bool lan_bound = false;
+  bool exclusive_worker_handoff = false;
+  // The data-location move is available to the installed executable or when a root was given.
+  bool data_location_migration_available = false;
+};
+
+class ConsoleContext {
+ public:
+  explicit ConsoleContext(ContextOptions options);
+  ~ConsoleContext();
+  ConsoleContext(const ConsoleContext&) = delete;
+  ConsoleContext& operator=(const ConsoleContext&) = delete;
+
+  const std::filesystem::path& data_root() const { return options_.data_root; }
+  const std::filesystem::path& resource_root() const { return options_.resource_root; }
+  // data/app of the data root.
+  std::filesystem::path app_root() const { return options_.data_root / "data" / "app"; }
+  bool start_worker() const { return options_.start_worker; }
+  bool lan_bound() const { return options_.lan_bound; }
+  bool exclusive_worker_handoff() const { return options_.exclusive_worker_handoff; }
+  bool data_location_migration_available() const { return options_.data_location_migration_available; }
+
+  const LocalDatabase& database() const { return database_; }
+  // The one store; every route reaches it through here.
+  const SchedulerRepository& repo() const { return *repository_; }
+
+  ChildRegistry& publication_processes() { return publication_processes_; }
+  ChildRegistry& quality_poll_processes() { return quality_poll_processes_; }
+  ChildRegistry& recovery_processes() { return recovery_processes_; }
+  // logs/publication-scheduler.log of data/app.
+  std::filesystem::path publication_scheduler_log() const { return app_root() / "logs" / "publication-scheduler.log"; }
+
+  // Stops this console's worker (stop request, grace, then the process tree). Without a worker
+  // controller in this build there is nothing to stop.
+  void stop_worker();
+
+  // Runs `work` after the current answer on the background pool.
+  void run_in_background(std::function<void()> work);
+  // Ends the process with `status` once `delay` has passed, without the lifespan's shutdown.
+  void end_process_after(std::chrono::milliseconds delay, int status);
+
+ private:
+  ContextOptions options_;
+  LocalDatabase database_;
+  std::unique_ptr<SchedulerRepository> repository_;
+  ChildRegistry recovery_processes_;
+  ChildRegistry publication_processes_;
+  ChildRegistry quality_poll_processes_;
+  std::unique_ptr<AfterAnswerPool> background_;
+};
+
+}  // namespace korv::console

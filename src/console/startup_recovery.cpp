@@ -1,0 +1,63 @@
+#include "console/startup_recovery.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "console/context.h"
+#include "store/database.h"
+#include "store/repository.h"
+
+namespace korv::console {
+
+namespace {
+
+// A step of a subsystem that this build does not hold yet.
+void not_in_this_build(ConsoleContext&) {}
+
+}  // namespace
+
+std::vector<RecoveryStep> startup_recovery_steps() {
+  using enum StepFailure;
+  return {
+      {"initialize", stops_the_start, [](ConsoleContext& c) { c.database().initialize(); }},
+      {"mark_missing_video_asset_thumbnail_sources", tolerates_file_and_store, not_in_this_build},
+      {"force_current_default_global_prompt", stops_the_start, not_in_this_build},
+      {"ensure_default_creative_card", stops_the_start, not_in_this_build},
+      {"repair_portable_product_paths", stops_the_start, not_in_this_build},
+      {"repair_portable_profile_paths", stops_the_start, [](ConsoleContext& c) { c.repo().repair_portable_profile_paths(); }},
+      {"ensure_product_image_compression", tolerates_file_and_store, not_in_this_build},
+      {"recover_interrupted_script_jobs", stops_the_start, not_in_this_build},
+      {"recover_interrupted_publication_tasks", stops_the_start, not_in_this_build},
+      {"release_stale_publication_profile_sessions", stops_the_start, not_in_this_build},
+      {"recover_generated_downloads", stops_the_start, not_in_this_build},
+      {"recover_partial_generated_downloads", stops_the_start, not_in_this_build},
+      {"requeue_failed_quota_exhausted_jobs", stops_the_start, not_in_this_build},
+      {"upgrade_captcha_rest_default", stops_the_start, not_in_this_build},
+      {"recover_daily_queue_state", stops_the_start, not_in_this_build},
+      // Prints "[publication] 已关闭遗留的发布浏览器窗口：" and the closed profiles' names
+      // joined with ", " when it closed any.
+      {"release_orphan_publication_browsers", tolerates_file_and_store, not_in_this_build},
+      {"assign_missing_draft_creative_briefs", stops_the_start, not_in_this_build},
+      {"start_script_runner", stops_the_start, not_in_this_build},
+      // Only with a worker: ensure_running with take-over set to the exclusive hand-off.
+      {"ensure_worker_running", stops_the_start, not_in_this_build},
+  };
+}
+
+void run_startup_recovery(ConsoleContext& context, const std::vector<RecoveryStep>& steps) {
+  for (const auto& step : steps) {
+    if (step.failure == StepFailure::stops_the_start) {
+      step.run(context);
+      continue;
+    }
+    try {
+      step.run(context);
+    } catch (const std::filesystem::filesystem_error& error) {
+      std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
+    } catch (const SqliteOperationalError& error) {
+      std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
+    }
+  }
+}
+
+}  // namespace korv::console

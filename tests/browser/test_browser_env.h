@@ -1,0 +1,32 @@
+#pragma once
+// Launch switches that only tests need, handed to every Chrome the code under test starts
+// (directly or in a child process) through the test hook variable KORV_TEST_BROWSER_ARGS.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/browser.h"
+
+namespace korv::test {
+
+// Headless, no background traffic, --no-sandbox only as root (Chrome refuses its sandbox
+// there), and host-resolver rules such as "MAP frames.korv.test 127.0.0.1".
+inline std::vector<std::string> test_browser_switches(const std::string& resolver_rules = "") {
+  std::vector<std::string> args = {"--headless=new", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync",
+                                   "--no-first-run"};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  if (!resolver_rules.empty()) args.push_back("--host-resolver-rules=" + resolver_rules);
+  return args;
+}
+
+inline void set_test_browser_env(const std::string& resolver_rules = "") {
+  nlohmann::json list = test_browser_switches(resolver_rules);
+  ::setenv(korv::browser::kTestBrowserArgsVariable, list.dump().c_str(), 1);
+}
+
+}  // namespace korv::test
