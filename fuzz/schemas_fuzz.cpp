@@ -1,12 +1,11 @@
 // libFuzzer target over the request models: the first byte picks the model, the rest is the
 // request body. A body may only ever be accepted or refused with a 422 failure list; any other
 // exception, a crash or a malformed answer is a finding.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "store/clock.h"

@@ -6,6 +6,56 @@
 
 namespace korv::browser {
 
+namespace {
+
+bool is_hex4(const std::string& text, std::size_t at, unsigned& value) {
+  if (at + 4 > text.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+  }
+  return true;
+}
+
+// Page text may hold a lone UTF-16 surrogate, which Chrome writes as a \uD8xx escape that a
+// strict parser refuses; the reply would be lost and its caller left waiting. Such escapes become
+// U+FFFD.
+std::string replace_lone_surrogates(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      unsigned unit = 0;
+      if (text[i + 1] == 'u' && is_hex4(text, i + 2, unit) && unit >= 0xD800 && unit <= 0xDFFF) {
+        unsigned low = 0;
+        bool paired = unit <= 0xDBFF && i + 11 < text.size() && text.compare(i + 6, 2, "\\u") == 0 &&
+                      is_hex4(text, i + 8, low) && low >= 0xDC00 && low <= 0xDFFF;
+        if (paired) {
+          out.append(text, i, 12);
+          i += 11;
+        } else {
+          out += "\\ufffd";
+          i += 5;
+        }
+        continue;
+      }
+      out += text[i];
+      out += text[i + 1];
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 struct Connection::Pending {
   std::string session;
   std::string method;
@@ -42,8 +92,11 @@ long long Connection::send_message(const std::string& session, const std::string
   long long id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || ended_sessions_.count(session)) {
-      throw BrowserClosedError(method);
+    if (closed_) throw BrowserClosedError(method);
+    auto ended = ended_sessions_.find(session);
+    if (ended != ended_sessions_.end()) {
+      if (ended->second.empty()) throw BrowserClosedError(method);
+      throw BrowserError(method + ": " + ended->second);
     }
     id = next_id_++;
     pending_[id] = pending;
@@ -94,6 +147,7 @@ void Connection::read_loop() {
     std::optional<std::string> text = transport_->receive();
     if (!text) break;
     Json message = Json::parse(*text, nullptr, false);
+    if (message.is_discarded()) message = Json::parse(replace_lone_surrogates(*text), nullptr, false);
     if (message.is_discarded() || !message.is_object()) continue;
     std::string session = message.value("sessionId", "");
     if (message.contains("id")) {
@@ -150,11 +204,12 @@ void Connection::settle_pending(Pending& p, const Json* result, const std::strin
   p.cv.notify_all();
 }
 
-void Connection::end_session(const std::string& session) {
+void Connection::end_session(const std::string& session, const std::string& reason) {
   std::vector<std::shared_ptr<Pending>> failed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ended_sessions_.insert(session);
+    // A crash reason stays until the target is gone altogether.
+    if (reason.empty() || !ended_sessions_.count(session)) ended_sessions_[session] = reason;
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second->session == session) {
         failed.push_back(it->second);
@@ -164,7 +219,13 @@ void Connection::end_session(const std::string& session) {
       }
     }
   }
-  for (auto& p : failed) settle_pending(*p, nullptr, nullptr, true);
+  for (auto& p : failed) {
+    if (reason.empty()) {
+      settle_pending(*p, nullptr, nullptr, true);
+    } else {
+      settle_pending(*p, nullptr, &reason, false);
+    }
+  }
 }
 
 void Connection::fail_all() {

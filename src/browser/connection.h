@@ -47,8 +47,9 @@ class Connection {
   void send_async(const std::string& session, const std::string& method, const Json& params,
                   ReplyHandler handler = nullptr);
 
-  // The target behind a session went away: its waiting calls fail as closed, later ones at once.
-  void end_session(const std::string& session);
+  // The target behind a session went away: its waiting calls fail as closed, later ones at once;
+  // with a reason (a crashed page) they fail as BrowserError with that reason instead.
+  void end_session(const std::string& session, const std::string& reason = "");
   void close();
   bool closed() const;
 
@@ -69,7 +70,7 @@ class Connection {
   std::mutex send_mutex_;
   long long next_id_ = 1;
   std::map<long long, std::shared_ptr<Pending>> pending_;
-  std::set<std::string> ended_sessions_;
+  std::map<std::string, std::string> ended_sessions_;  // session -> reason ("" = closed)
   bool closed_ = false;
 };
 

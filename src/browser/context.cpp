@@ -112,12 +112,16 @@ void ContextCore::attach_target(const std::string& parent_session, const Json& p
     page->target_id = target;
     page->session = session;
     page->sessions.insert(session);
+    std::vector<std::string> scripts;
     {
+      // Registered and given the scripts in one step, so a script added meanwhile reaches the
+      // session exactly once.
       std::lock_guard<std::mutex> lock(m);
       pages_by_target[target] = page;
       sessions[session] = page;
+      scripts = init_scripts;
     }
-    set_up_session(page, session, true);
+    set_up_session(page, session, true, scripts);
     return;
   }
   if (type == "iframe" && owner) {
@@ -126,11 +130,13 @@ void ContextCore::attach_target(const std::string& parent_session, const Json& p
       owner->sessions.insert(session);
       owner->frame_entry(target).session = session;
     }
+    std::vector<std::string> scripts;
     {
       std::lock_guard<std::mutex> lock(m);
       sessions[session] = owner;
+      scripts = init_scripts;
     }
-    set_up_session(owner, session, false);
+    set_up_session(owner, session, false, scripts);
     return;
   }
   // Workers, extension pages and the browser's own views are not ours: let them run.
@@ -141,7 +147,8 @@ void ContextCore::attach_target(const std::string& parent_session, const Json& p
 // Sent back to back without waiting: one session handles its commands in order, so the page's
 // first document starts (runIfWaitingForDebugger) only after the init scripts are in place.
 void ContextCore::set_up_session(const std::shared_ptr<PageState>& page,
-                                 const std::string& session, bool root) {
+                                 const std::string& session, bool root,
+                                 const std::vector<std::string>& scripts) {
   std::weak_ptr<PageState> weak = page;
   auto& c = *connection;
   auto failed = std::make_shared<bool>(false);
@@ -161,11 +168,6 @@ void ContextCore::set_up_session(const std::shared_ptr<PageState>& page,
     c.send_async(session, "Page.setLifecycleEventsEnabled", {{"enabled", true}}, note);
     c.send_async(session, "Runtime.enable", Json::object(), note);
     if (root) c.send_async(session, "Inspector.enable", Json::object());
-    std::vector<std::string> scripts;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      scripts = init_scripts;
-    }
     for (const auto& source : scripts) {
       c.send_async(session, "Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, note);
     }

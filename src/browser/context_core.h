@@ -139,7 +139,7 @@ struct ContextCore : std::enable_shared_from_this<ContextCore> {
  private:
   void attach_target(const std::string& parent_session, const Json& params);
   void set_up_session(const std::shared_ptr<PageState>& page, const std::string& session,
-                      bool root);
+                      bool root, const std::vector<std::string>& scripts);
   void page_ready(const std::shared_ptr<PageState>& page);
   void detach_session(const std::string& session);
   void mark_page_closed(const std::shared_ptr<PageState>& page);

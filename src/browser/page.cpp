@@ -268,14 +268,20 @@ void ContextCore::page_event(const std::shared_ptr<PageState>& page, const std::
     page->dialogs.push_back(dialog);
     auto callbacks = page->on_dialog;
     lock.unlock();
-    connection->send_async(session, "Page.handleJavaScriptDialog", {{"accept", false}});
+    // Leaving a page must not hang on its "leave this page?" question; every other dialog is
+    // dismissed.
+    bool accept = dialog.type == "beforeunload";
+    connection->send_async(session, "Page.handleJavaScriptDialog", {{"accept", accept}});
     for (auto& callback : callbacks) dispatcher.post([callback, dialog] { callback(dialog); });
     return;
   } else if (method == "Inspector.targetCrashed") {
     page->crashed = true;
     auto callbacks = page->on_crash;
+    std::vector<std::string> page_sessions(page->sessions.begin(), page->sessions.end());
     page->cv.notify_all();
     lock.unlock();
+    // Nothing answers on a crashed page: its waiting calls fail now rather than at their deadline.
+    for (auto& s : page_sessions) connection->end_session(s, "Target crashed");
     for (auto& callback : callbacks) dispatcher.post(callback);
     return;
   }

@@ -219,8 +219,8 @@ struct ConsoleApp::Impl {
 void ConsoleApp::Impl::install_transport() {
   server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_CONNECTION_THREADS); };
   server.set_tcp_nodelay(true);
-  // The library's default also sets SO_REUSEPORT, which lets a second console bind the same
-  // port and share its connections; address reuse alone only skips TIME_WAIT.
+  // The library's default socket options add SO_REUSEPORT, which would let a second console
+  // bind the same port and take part of the first one's connections.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -6,6 +6,10 @@
 #include "console/context.h"
 #include "store/database.h"
 #include "store/repository.h"
+#include "store/repository_cards.h"
+#include "store/repository_catalogue.h"
+#include "store/repository_prompts.h"
+#include "store/repository_settings.h"
 
 namespace korv::console {
 
@@ -21,11 +25,13 @@ std::vector<RecoveryStep> startup_recovery_steps() {
   return {
       {"initialize", stops_the_start, [](ConsoleContext& c) { c.database().initialize(); }},
       {"mark_missing_video_asset_thumbnail_sources", tolerates_file_and_store, not_in_this_build},
-      {"force_current_default_global_prompt", stops_the_start, not_in_this_build},
-      {"ensure_default_creative_card", stops_the_start, not_in_this_build},
-      {"repair_portable_product_paths", stops_the_start, not_in_this_build},
+      {"force_current_default_global_prompt", stops_the_start,
+       [](ConsoleContext& c) { c.repo().settings().force_current_default_global_prompt(); }},
+      {"ensure_default_creative_card", stops_the_start, [](ConsoleContext& c) { c.repo().creative_cards().ensure_default_creative_card(); }},
+      {"repair_portable_product_paths", stops_the_start, [](ConsoleContext& c) { c.repo().catalogue().repair_portable_product_paths(); }},
       {"repair_portable_profile_paths", stops_the_start, [](ConsoleContext& c) { c.repo().repair_portable_profile_paths(); }},
-      {"ensure_product_image_compression", tolerates_file_and_store, not_in_this_build},
+      {"ensure_product_image_compression", tolerates_file_and_store,
+       [](ConsoleContext& c) { c.repo().catalogue().ensure_product_image_compression(); }},
       {"recover_interrupted_script_jobs", stops_the_start, not_in_this_build},
       {"recover_interrupted_publication_tasks", stops_the_start, not_in_this_build},
       {"release_stale_publication_profile_sessions", stops_the_start, not_in_this_build},
@@ -37,10 +43,15 @@ std::vector<RecoveryStep> startup_recovery_steps() {
       // Prints "[publication] 已关闭遗留的发布浏览器窗口：" and the closed profiles' names
       // joined with ", " when it closed any.
       {"release_orphan_publication_browsers", tolerates_file_and_store, not_in_this_build},
-      {"assign_missing_draft_creative_briefs", stops_the_start, not_in_this_build},
+      {"assign_missing_draft_creative_briefs", stops_the_start,
+       [](ConsoleContext& c) { c.repo().prompts().assign_missing_draft_creative_briefs(); }},
       {"start_script_runner", stops_the_start, not_in_this_build},
       // Only with a worker: ensure_running with take-over set to the exclusive hand-off.
-      {"ensure_worker_running", stops_the_start, not_in_this_build},
+      {"ensure_worker_running", stops_the_start,
+       [](ConsoleContext& c) {
+         if (!c.start_worker()) return;
+         not_in_this_build(c);
+       }},
   };
 }
 

@@ -151,6 +151,9 @@ EncodedReferenceImage encode_reference_image(std::string_view bytes, int max_edg
   if (!header) fail();
   PixelSize upright{vips_image_get_width(header.get()), vips_image_get_height(header.get())};
   if (vips_image_get_orientation_swap(header.get())) std::swap(upright.width, upright.height);
+  // Asking for sRGB output makes the thumbnail run a colour transform over every pixel, even an
+  // sRGB-to-sRGB one; only an embedded profile needs it (CMYK without one is converted anyway).
+  const bool has_profile = vips_image_get_typeof(header.get(), VIPS_META_ICC_NAME) != 0;
   header.reset();
   const PixelSize target = reference_image_fit_size(upright, max_edge);
 
@@ -161,8 +164,9 @@ EncodedReferenceImage encode_reference_image(std::string_view bytes, int max_edg
   // thumbnail's own fail_on does not reach it.
   Image picture = run([&](VipsImage** out) {
     return vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), out, target.width,
-                                 "height", target.height, "size", VIPS_SIZE_FORCE, "export_profile",
-                                 "srgb", "option_string", "fail_on=error", nullptr);
+                                 "height", target.height, "size", VIPS_SIZE_FORCE, "option_string",
+                                 "fail_on=error", "export_profile", has_profile ? "srgb" : nullptr,
+                                 nullptr);
   });
   picture = to_opaque_srgb(std::move(picture));
   if (vips_image_get_width(picture.get()) != target.width ||

@@ -36,6 +36,15 @@ auto with_unique_name(F&& write) -> decltype(write()) {
   }
 }
 
+void insert_card(RetryingConnection& conn, const std::string& id, std::string_view name, std::string_view brief,
+                 const std::string& now) {
+  // The older columns stay in step for stores of earlier versions: the style holds the brief.
+  conn.execute(
+      "INSERT INTO creative_cards (id, name, creative_style, scene_direction, creative_brief, created_at, "
+      "updated_at) VALUES (?, ?, ?, '', ?, ?, ?)",
+      {id, name, brief, brief, now, now});
+}
+
 }  // namespace
 
 ordered_json list_system_creative_cards() {
@@ -66,22 +75,13 @@ ordered_json CreativeCardFamily::create_creative_card(const schemas::CreativeCar
   const std::string brief = text::trim(request.creative_brief);
   const std::string now = ctx().now_iso();
   with_unique_name([&] {
-    db().connect([&](RetryingConnection& conn) {
-      conn.execute(
-          "INSERT INTO creative_cards (id, name, creative_style, scene_direction, creative_brief, created_at, "
-          "updated_at) VALUES (?, ?, ?, '', ?, ?, ?)",
-          {id, text::trim(request.name), brief, brief, now, now});
-    });
+    db().connect([&](RetryingConnection& conn) { insert_card(conn, id, text::trim(request.name), brief, now); });
   });
   return get_creative_card(id);
 }
 
 ordered_json CreativeCardFamily::get_creative_card(std::string_view card_id) const {
-  return read_creative_card(db(), card_id);
-}
-
-ordered_json read_creative_card(const LocalDatabase& database, std::string_view card_id) {
-  const std::vector<Row> rows = database.connect([&](RetryingConnection& conn) {
+  const std::vector<Row> rows = db().connect([&](RetryingConnection& conn) {
     return conn.execute(std::string("SELECT ") + CARD_COLUMNS + " FROM creative_cards WHERE id = ?",
                         {std::string(card_id)})
         .fetchall();
@@ -119,11 +119,7 @@ bool CreativeCardFamily::ensure_default_creative_card() const {
     const std::string now = ctx().now_iso();
     bool inserted = false;
     if (conn.execute("SELECT 1 FROM creative_cards WHERE name = ?", {DEFAULT_CREATIVE_CARD_NAME}).empty()) {
-      conn.execute(
-          "INSERT INTO creative_cards (id, name, creative_style, scene_direction, creative_brief, created_at, "
-          "updated_at) VALUES (?, ?, ?, '', ?, ?, ?)",
-          {ctx().new_id(), DEFAULT_CREATIVE_CARD_NAME, DEFAULT_CREATIVE_CARD_BRIEF, DEFAULT_CREATIVE_CARD_BRIEF, now,
-           now});
+      insert_card(conn, ctx().new_id(), DEFAULT_CREATIVE_CARD_NAME, DEFAULT_CREATIVE_CARD_BRIEF, now);
       inserted = true;
     }
     upsert_setting(conn, CREATIVE_CARD_DEFAULT_SEED_KEY, CREATIVE_CARD_DEFAULT_SEED_REVISION, now);

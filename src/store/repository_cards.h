@@ -18,12 +18,6 @@ struct CreativeCardCreate;
 inline constexpr std::string_view MESSAGE_CREATIVE_CARD_NOT_FOUND = "创意卡不存在";
 inline constexpr std::string_view MESSAGE_CREATIVE_CARD_NAME_TAKEN = "已存在同名创意卡";
 
-class LocalDatabase;
-
-// The card answer of one saved card, in a unit of work of its own; NotFoundError "创意卡不存在".
-// For families that need a card without holding the store (the task-group creative source).
-nlohmann::ordered_json read_creative_card(const LocalDatabase& database, std::string_view card_id);
-
 // Built-in answers `index`, `name`, `brief` in index order; needs no store.
 nlohmann::ordered_json list_system_creative_cards();
 

@@ -356,7 +356,7 @@ CreativeSource PromptFamily::resolve_task_creative_source(const schemas::TaskGro
     return {"system", std::string(variant.name), std::string(variant.direction)};
   }
   if (request.creative_source_type == "saved") {
-    const ordered_json card = read_creative_card(db(), text::trim(request.creative_card_id));
+    const ordered_json card = CreativeCardFamily(shared_context()).get_creative_card(text::trim(request.creative_card_id));
     return {"saved", card.at("name").get<std::string>(), card.at("creative_brief").get<std::string>()};
   }
   return {"auto", std::string(AUTO_CREATIVE_SOURCE_NAME), ""};

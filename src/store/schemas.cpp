@@ -29,9 +29,7 @@ bool matches_six_digits(std::string_view s) {
   return true;
 }
 
-std::string plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // "Input should be 'a', 'b' or 'c'", as the framework words a literal mismatch.
 template <class Values, class Quote>
@@ -150,7 +148,8 @@ bool read_int(const Json& value, const IntRule& rule, const Loc& loc, Failures& 
     return false;
   }
   if (n < rule.min) {
-    add_failure(failures, loc, "greater_than_equal", "Input should be greater than or equal to " + std::to_string(rule.min));
+    add_failure(failures, loc, "greater_than_equal",
+                "Input should be greater than or equal to " + std::to_string(rule.min));
     return false;
   }
   if (n > rule.max) {
@@ -193,9 +192,9 @@ bool read_int_choice(const Json& value, const IntChoiceRule& rule, const Loc& lo
   // An exact match: a JSON integer, not 10.0, "10" or true.
   if (value.is_number_integer()) {
     for (const auto allowed : rule.values) {
-      const bool equal = value.is_number_unsigned() ? allowed >= 0 && value.get<std::uint64_t>() ==
-                                                                          static_cast<std::uint64_t>(allowed)
-                                                    : value.get<std::int64_t>() == allowed;
+      const bool equal = value.is_number_unsigned()
+                             ? allowed >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(allowed)
+                             : value.get<std::int64_t>() == allowed;
       if (equal) {
         out = static_cast<int>(allowed);
         return true;
@@ -229,8 +228,9 @@ bool read_list_shape(const Json& value, const ListRule& rule, const Loc& loc, Fa
   // The length is judged before the items, so a huge list answers one failure, not one per item.
   const std::size_t n = value.size();
   if (n < rule.min) {
-    add_failure(failures, loc, "too_short",
-                "List should have at least " + plural(rule.min, "item") + " after validation, not " + std::to_string(n));
+    add_failure(
+        failures, loc, "too_short",
+        "List should have at least " + plural(rule.min, "item") + " after validation, not " + std::to_string(n));
     return false;
   }
   if (n > rule.max) {
@@ -253,7 +253,8 @@ Json parse_body_object(std::string_view body) {
   if (object.is_discarded()) refuse("json_invalid", "JSON decode error");
   // A literal null is no body at all, as the framework treats it.
   if (object.is_null()) refuse("missing", "Field required");
-  if (!object.is_object()) refuse("model_attributes_type", "Input should be a valid dictionary or object to extract fields from");
+  if (!object.is_object())
+    refuse("model_attributes_type", "Input should be a valid dictionary or object to extract fields from");
   return object;
 }
 
@@ -298,8 +299,10 @@ Loc parameter_loc(ParameterSource source, std::string_view name) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -319,15 +322,18 @@ std::int64_t parse_int_parameter(ParameterSource source, std::string_view name, 
     if (c < '0' || c > '9') refuse_parameter(source, name, "int_parsing", kMsg);
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      refuse_parameter(source, name, "int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size");
+      refuse_parameter(source, name, "int_parsing_size",
+                       "Unable to parse input string as an integer, exceeded maximum size");
     }
     magnitude = magnitude * 10 + digit;
   }
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
   if (magnitude > limit) {
-    refuse_parameter(source, name, "int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size");
+    refuse_parameter(source, name, "int_parsing_size",
+                     "Unable to parse input string as an integer, exceeded maximum size");
   }
-  if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 

@@ -60,9 +60,8 @@ const Schema<ProfileUpdate>& profile_update() {
 }
 
 const Schema<ProfileEnabledUpdate>& profile_enabled_update() {
-  return declare_once<ProfileEnabledUpdate>("ProfileEnabledUpdate", [](auto& s) {
-    s.flag("enabled", &ProfileEnabledUpdate::enabled, {.required = true});
-  });
+  return declare_once<ProfileEnabledUpdate>(
+      "ProfileEnabledUpdate", [](auto& s) { s.flag("enabled", &ProfileEnabledUpdate::enabled, {.required = true}); });
 }
 
 template <class T>

@@ -18,7 +18,7 @@ struct CloudEmailLogin {
 // The login's members with the registration's own password limits (6 to 16).
 struct CloudEmailRegister : CloudEmailLogin {
   std::string nickname;
-  std::string invite_code;                // "inviteCode"
+  std::string invite_code;               // "inviteCode"
   bool accepted_user_agreement = false;  // "acceptedUserAgreement"
 };
 
@@ -37,15 +37,16 @@ struct CloudPhoneSendCode {
 
 struct CloudPhoneLogin {
   std::string phone;
-  std::string code;                       // six digits
-  std::string invite_code;                // "inviteCode"
+  std::string code;                      // six digits
+  std::string invite_code;               // "inviteCode"
   bool accepted_user_agreement = false;  // "acceptedUserAgreement"
 };
 
 struct CloudPartnerApplication {
-  std::string contact_name;      // "contactName"
-  std::string contact_info;      // "contactInfo"
-  std::string channel_type;      // "channelType": training_institution, seller_community, creator_kol, service_provider, other
+  std::string contact_name;  // "contactName"
+  std::string contact_info;  // "contactInfo"
+  std::string
+      channel_type;  // "channelType": training_institution, seller_community, creator_kol, service_provider, other
   std::string application_note;  // "applicationNote"
 };
 

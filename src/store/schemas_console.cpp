@@ -70,24 +70,28 @@ const Schema<S>& settings_update() {
 SettingsUpdate parse_SettingsUpdate(std::string_view body) { return settings_update().parse(body); }
 
 LanAccessLogin parse_LanAccessLogin(std::string_view body) {
-  return declare_once<LanAccessLogin>("LanAccessLogin", [](auto& s) {
-           s.text("password", &LanAccessLogin::password, {.required = true, .min = 1, .max = 200});
-         })
+  return declare_once<LanAccessLogin>(
+             "LanAccessLogin",
+             [](auto& s) { s.text("password", &LanAccessLogin::password, {.required = true, .min = 1, .max = 200}); })
       .parse(body);
 }
 
 DataLocationMigration parse_DataLocationMigration(std::string_view body) {
-  return declare_once<DataLocationMigration>("DataLocationMigration", [](auto& s) {
-           s.text("target_path", &DataLocationMigration::target_path, {.required = true, .min = 1, .max = 1000});
-         })
+  return declare_once<DataLocationMigration>("DataLocationMigration",
+                                             [](auto& s) {
+                                               s.text("target_path", &DataLocationMigration::target_path,
+                                                      {.required = true, .min = 1, .max = 1000});
+                                             })
       .parse(body);
 }
 
 VideoAssetManualPublish parse_VideoAssetManualPublish(std::string_view body) {
-  return declare_once<VideoAssetManualPublish>("VideoAssetManualPublish", [](auto& s) {
-           s.text("external_url", &VideoAssetManualPublish::external_url, {.max = 2000})
-               .text("external_video_id", &VideoAssetManualPublish::external_video_id, {.max = 200});
-         })
+  return declare_once<VideoAssetManualPublish>(
+             "VideoAssetManualPublish",
+             [](auto& s) {
+               s.text("external_url", &VideoAssetManualPublish::external_url, {.max = 2000})
+                   .text("external_video_id", &VideoAssetManualPublish::external_video_id, {.max = 200});
+             })
       .parse(body);
 }
 

@@ -7,13 +7,12 @@
 // checks run only when all members passed, in declaration order, and the first failing one
 // refuses. Members a model does not declare are ignored. A member left out keeps the value the
 // struct was built with (its default), which is never checked against the member's limits.
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,9 +104,10 @@ class Schema {
   const std::string& name() const { return name_; }
 
   Schema& text(std::string key, std::string T::*field, TextRule rule = {}) {
-    return scalar(std::move(key), field, rule.required, [rule](const Json& v, const Loc& loc, Failures& f, std::string& out) {
-      return read_text(v, rule, loc, f, out);
-    });
+    return scalar(std::move(key), field, rule.required,
+                  [rule](const Json& v, const Loc& loc, Failures& f, std::string& out) {
+                    return read_text(v, rule, loc, f, out);
+                  });
   }
   Schema& text(std::string key, std::optional<std::string> T::*field, TextRule rule = {}) {
     return nullable(std::move(key), field, [rule](const Json& v, const Loc& loc, Failures& f, std::string& out) {
@@ -125,19 +125,18 @@ class Schema {
     });
   }
   Schema& flag(std::string key, bool T::*field, FlagRule rule = {}) {
-    return scalar(std::move(key), field, rule.required, [](const Json& v, const Loc& loc, Failures& f, bool& out) {
-      return read_flag(v, loc, f, out);
-    });
+    return scalar(std::move(key), field, rule.required,
+                  [](const Json& v, const Loc& loc, Failures& f, bool& out) { return read_flag(v, loc, f, out); });
   }
   Schema& flag(std::string key, std::optional<bool> T::*field) {
-    return nullable(std::move(key), field, [](const Json& v, const Loc& loc, Failures& f, bool& out) {
-      return read_flag(v, loc, f, out);
-    });
+    return nullable(std::move(key), field,
+                    [](const Json& v, const Loc& loc, Failures& f, bool& out) { return read_flag(v, loc, f, out); });
   }
   Schema& one_of(std::string key, std::string T::*field, ChoiceRule rule) {
-    return scalar(std::move(key), field, rule.required, [rule](const Json& v, const Loc& loc, Failures& f, std::string& out) {
-      return read_choice(v, rule, loc, f, out);
-    });
+    return scalar(std::move(key), field, rule.required,
+                  [rule](const Json& v, const Loc& loc, Failures& f, std::string& out) {
+                    return read_choice(v, rule, loc, f, out);
+                  });
   }
   Schema& one_of(std::string key, std::optional<std::string> T::*field, ChoiceRule rule) {
     return nullable(std::move(key), field, [rule](const Json& v, const Loc& loc, Failures& f, std::string& out) {
@@ -150,30 +149,32 @@ class Schema {
     });
   }
   Schema& date(std::string key, std::string T::*field, DateRule rule = {}) {
-    members_.push_back({std::move(key), [field, rule](const Json* v, T& out, Loc& loc, Failures& f, const Context& ctx) {
-                          if (v == nullptr) {
-                            if (rule.required) return missing(loc, f);
-                            if (rule.today_by_default) out.*field = format_local_date(ctx.clock.now());
-                            return true;
-                          }
-                          return read_date(*v, loc, f, out.*field);
-                        }});
+    members_.push_back(
+        {std::move(key), [field, rule](const Json* v, T& out, Loc& loc, Failures& f, const Context& ctx) {
+           if (v == nullptr) {
+             if (rule.required) return missing(loc, f);
+             if (rule.today_by_default) out.*field = format_local_date(ctx.clock.now());
+             return true;
+           }
+           return read_date(*v, loc, f, out.*field);
+         }});
     return *this;
   }
   Schema& text_list(std::string key, std::vector<std::string> T::*field, ListRule list, TextRule item = {}) {
-    members_.push_back({std::move(key), [field, list, item](const Json* v, T& out, Loc& loc, Failures& f, const Context&) {
-                          if (v == nullptr) return list.required ? missing(loc, f) : true;
-                          if (!read_list_shape(*v, list, loc, f)) return false;
-                          std::vector<std::string> items(v->size());
-                          bool ok = true;
-                          for (std::size_t i = 0; i < v->size(); ++i) {
-                            loc.emplace_back(i);
-                            ok = read_text((*v)[i], item, loc, f, items[i]) && ok;
-                            loc.pop_back();
-                          }
-                          if (ok) out.*field = std::move(items);
-                          return ok;
-                        }});
+    members_.push_back(
+        {std::move(key), [field, list, item](const Json* v, T& out, Loc& loc, Failures& f, const Context&) {
+           if (v == nullptr) return list.required ? missing(loc, f) : true;
+           if (!read_list_shape(*v, list, loc, f)) return false;
+           std::vector<std::string> items(v->size());
+           bool ok = true;
+           for (std::size_t i = 0; i < v->size(); ++i) {
+             loc.emplace_back(i);
+             ok = read_text((*v)[i], item, loc, f, items[i]) && ok;
+             loc.pop_back();
+           }
+           if (ok) out.*field = std::move(items);
+           return ok;
+         }});
     return *this;
   }
   // A list of nested models: each entry is validated as its own model (members, then its checks)
@@ -181,19 +182,20 @@ class Schema {
   template <class U>
   Schema& model_list(std::string key, std::type_identity_t<std::vector<U> T::*> field, const Schema<U>& item,
                      ListRule list) {
-    members_.push_back({std::move(key), [field, list, &item](const Json* v, T& out, Loc& loc, Failures& f, const Context& ctx) {
-                          if (v == nullptr) return list.required ? missing(loc, f) : true;
-                          if (!read_list_shape(*v, list, loc, f)) return false;
-                          std::vector<U> items(v->size());
-                          bool ok = true;
-                          for (std::size_t i = 0; i < v->size(); ++i) {
-                            loc.emplace_back(i);
-                            ok = item.validate((*v)[i], loc, f, ctx, items[i]) && ok;
-                            loc.pop_back();
-                          }
-                          if (ok) out.*field = std::move(items);
-                          return ok;
-                        }});
+    members_.push_back(
+        {std::move(key), [field, list, &item](const Json* v, T& out, Loc& loc, Failures& f, const Context& ctx) {
+           if (v == nullptr) return list.required ? missing(loc, f) : true;
+           if (!read_list_shape(*v, list, loc, f)) return false;
+           std::vector<U> items(v->size());
+           bool ok = true;
+           for (std::size_t i = 0; i < v->size(); ++i) {
+             loc.emplace_back(i);
+             ok = item.validate((*v)[i], loc, f, ctx, items[i]) && ok;
+             loc.pop_back();
+           }
+           if (ok) out.*field = std::move(items);
+           return ok;
+         }});
     return *this;
   }
 
@@ -251,10 +253,11 @@ class Schema {
   // A member that is required or keeps its default when left out; null is a wrong type.
   template <class V, class Read>
   Schema& scalar(std::string key, V T::*field, bool required, Read read) {
-    members_.push_back({std::move(key), [field, required, read](const Json* v, T& out, Loc& loc, Failures& f, const Context&) {
-                          if (v == nullptr) return required ? missing(loc, f) : true;
-                          return read(*v, loc, f, out.*field);
-                        }});
+    members_.push_back(
+        {std::move(key), [field, required, read](const Json* v, T& out, Loc& loc, Failures& f, const Context&) {
+           if (v == nullptr) return required ? missing(loc, f) : true;
+           return read(*v, loc, f, out.*field);
+         }});
     return *this;
   }
   // An absent-allowed member: left out or null both mean absent.

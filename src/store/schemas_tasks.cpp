@@ -49,7 +49,8 @@ void task_group(Schema<T>& s) {
         return std::nullopt;
       })
       .check([](T& group) -> std::optional<std::string> {
-        if (group.creative_source_type == "saved" && text::is_blank(group.creative_card_id)) return "请选择自定义创意卡";
+        if (group.creative_source_type == "saved" && text::is_blank(group.creative_card_id))
+          return "请选择自定义创意卡";
         return std::nullopt;
       })
       .check([](T& group) -> std::optional<std::string> {
@@ -63,9 +64,11 @@ void task_group(Schema<T>& s) {
 }  // namespace
 
 DoubaoDownloadTestCreate parse_DoubaoDownloadTestCreate(std::string_view body) {
-  return declare_once<DoubaoDownloadTestCreate>("DoubaoDownloadTestCreate", [](auto& s) {
-           s.text("profile_id", &DoubaoDownloadTestCreate::profile_id, {.required = true, .min = 1, .max = 100});
-         })
+  return declare_once<DoubaoDownloadTestCreate>("DoubaoDownloadTestCreate",
+                                                [](auto& s) {
+                                                  s.text("profile_id", &DoubaoDownloadTestCreate::profile_id,
+                                                         {.required = true, .min = 1, .max = 100});
+                                                })
       .parse(body);
 }
 
@@ -80,38 +83,43 @@ TaskGroupUpdate parse_TaskGroupUpdate(std::string_view body) {
 }
 
 TaskGroupScheduleUpdate parse_TaskGroupScheduleUpdate(std::string_view body) {
-  return declare_once<TaskGroupScheduleUpdate>("TaskGroupScheduleUpdate", [](auto& s) {
-           s.date("scheduled_date", &TaskGroupScheduleUpdate::scheduled_date, {.required = true});
-         })
+  return declare_once<TaskGroupScheduleUpdate>(
+             "TaskGroupScheduleUpdate",
+             [](auto& s) { s.date("scheduled_date", &TaskGroupScheduleUpdate::scheduled_date, {.required = true}); })
       .parse(body);
 }
 
 GenerationJobCreativeUpdate parse_GenerationJobCreativeUpdate(std::string_view body) {
   using T = GenerationJobCreativeUpdate;
-  return declare_once<T>("GenerationJobCreativeUpdate", [](auto& s) {
-           s.text("creative_brief", &T::creative_brief, {.max = 800})
-               .text("final_prompt", &T::final_prompt, {.max = 16000})
-               .check([](T& job) -> std::optional<std::string> {
-                 if (text::is_blank(job.creative_brief)) return "请填写拍摄需求";
-                 return std::nullopt;
-               });
-         })
+  return declare_once<T>("GenerationJobCreativeUpdate",
+                         [](auto& s) {
+                           s.text("creative_brief", &T::creative_brief, {.max = 800})
+                               .text("final_prompt", &T::final_prompt, {.max = 16000})
+                               .check([](T& job) -> std::optional<std::string> {
+                                 if (text::is_blank(job.creative_brief)) return "请填写拍摄需求";
+                                 return std::nullopt;
+                               });
+                         })
       .parse(body);
 }
 
 GenerationJobCreativeCardUpdate parse_GenerationJobCreativeCardUpdate(std::string_view body) {
-  return declare_once<GenerationJobCreativeCardUpdate>("GenerationJobCreativeCardUpdate", [](auto& s) {
-           s.integer("creative_card_index", &GenerationJobCreativeCardUpdate::creative_card_index,
-                     {.required = true, .min = 0, .max = 99});
-         })
+  return declare_once<GenerationJobCreativeCardUpdate>(
+             "GenerationJobCreativeCardUpdate",
+             [](auto& s) {
+               s.integer("creative_card_index", &GenerationJobCreativeCardUpdate::creative_card_index,
+                         {.required = true, .min = 0, .max = 99});
+             })
       .parse(body);
 }
 
 GenerationJobSavedCreativeCardUpdate parse_GenerationJobSavedCreativeCardUpdate(std::string_view body) {
-  return declare_once<GenerationJobSavedCreativeCardUpdate>("GenerationJobSavedCreativeCardUpdate", [](auto& s) {
-           s.text("creative_card_id", &GenerationJobSavedCreativeCardUpdate::creative_card_id,
-                  {.required = true, .min = 1, .max = 80});
-         })
+  return declare_once<GenerationJobSavedCreativeCardUpdate>(
+             "GenerationJobSavedCreativeCardUpdate",
+             [](auto& s) {
+               s.text("creative_card_id", &GenerationJobSavedCreativeCardUpdate::creative_card_id,
+                      {.required = true, .min = 1, .max = 80});
+             })
       .parse(body);
 }
 

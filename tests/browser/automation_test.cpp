@@ -156,6 +156,23 @@ TEST_F(Automation, LaunchGivesAFirstPageAndNewPagesCloseWithAnEvent) {
   }
 }
 
+TEST_F(Automation, CrashedPageIsReportedAndItsCallsFail) {
+  Page page = context_->new_page();
+  std::atomic<bool> crashed{false};
+  page.on_crash([&] { crashed = true; });
+  EXPECT_THROW(page.navigate("chrome://crash", 10s), BrowserError);
+  for (int i = 0; i < 500 && !crashed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(crashed);
+  EXPECT_TRUE(page.is_crashed());
+  try {
+    page.evaluate("() => 1");
+    FAIL() << "a crashed page answered";
+  } catch (const BrowserError& e) {
+    EXPECT_NE(std::string(e.what()).find("Target crashed"), std::string::npos) << e.what();
+  }
+  page.close();
+}
+
 TEST_F(Automation, NavigationEvaluationAndPageCaptures) {
   Page page = fresh_page("/form");
   EXPECT_EQ(page.url(), url("/form"));
@@ -166,6 +183,8 @@ TEST_F(Automation, NavigationEvaluationAndPageCaptures) {
   EXPECT_EQ(page.evaluate("async () => { await new Promise(r => setTimeout(r, 10)); return [1, 'two']; }"),
             json::array({1, "two"}));
   EXPECT_THROW(page.evaluate("() => { throw new Error('boom'); }"), BrowserError);
+  // A lone surrogate in page text still gives an answer (with U+FFFD in its place).
+  EXPECT_EQ(page.evaluate("() => 'a' + String.fromCharCode(0xD800) + 'b'"), "a\xEF\xBF\xBD" "b");
   EXPECT_NE(page.content().find("<!DOCTYPE html>"), std::string::npos);
   EXPECT_NE(page.text().find("Alpha one"), std::string::npos);
   page.evaluate("() => { window.marker = 1; }");

@@ -241,6 +241,11 @@ TEST_F(CatalogueTest, UploadRefusesOtherRolesAndTypesBeforeWritingAnything) {
   EXPECT_EQ(error_of<NotFoundError>(
                 [&] { catalogue().add_product_image("missing", "a.png", "image/png", picture(5, 5), "main"); }),
             "商品不存在");
+  // A large picture whose header reads but whose body is cut off cannot be re-encoded.
+  const std::string cut_off = picture(3000, 2000).substr(0, 200);
+  EXPECT_EQ(error_of<ValidationError>(
+                [&] { catalogue().add_product_image(product, "a.png", "image/png", cut_off, "secondary"); }),
+            "图片无法读取或不是有效图片");
   EXPECT_TRUE(files_in(uploads() / product).empty());
   EXPECT_TRUE(query("SELECT id FROM product_images").empty());
 }

@@ -12,6 +12,7 @@
 #include "store/repository_cards.h"
 #include "store/schemas_catalogue.h"
 #include "store/schemas_tasks.h"
+#include "store/text.h"
 
 namespace korv {
 namespace {
@@ -126,13 +127,13 @@ TEST(ProductFactFragments, CutsFeaturesIntoAtMostTwelveFacts) {
 }
 
 TEST(CreativeBriefs, VariantsAndFactsRunOnWithTheCreativeIndex) {
-  const ordered_json three = product("伞", "防水；可折叠；轻");
+  const ordered_json three = product("伞", "防水；可折叠；轻便");
   const std::string v0(CREATIVE_VARIANTS[0].direction), v1(CREATIVE_VARIANTS[1].direction);
   EXPECT_EQ(prompts::task_creative_brief(0, three, " 夏日出游 "),
             "任务创意主题：夏日出游；本条差异化方向：" + v0 + "；重点展示：防水");
   EXPECT_EQ(prompts::task_creative_brief(11, three, "夏日出游"),
-            "任务创意主题：夏日出游；本条差异化方向：" + v1 + "；重点展示：轻");
-  EXPECT_EQ(prompts::task_creative_brief(11, three, "\u3000"), v1 + "；重点展示：轻");
+            "任务创意主题：夏日出游；本条差异化方向：" + v1 + "；重点展示：轻便");
+  EXPECT_EQ(prompts::task_creative_brief(11, three, "\u3000"), v1 + "；重点展示：轻便");
   EXPECT_EQ(prompts::batch_creative_card(10, product("伞", "")),
             v0 + "；重点展示：参考图可验证的外观、材质、结构或使用动作");
 

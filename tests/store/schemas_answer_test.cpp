@@ -43,8 +43,8 @@ TEST(SchemasAnswer, EveryMemberFailureIsCollectedInDeclarationOrder) {
   const auto failures = refusal(parse_ProfileUpdate, R"({"daily_capacity": 0, "priority": "high", "extra": [1]})");
   ASSERT_EQ(failures.size(), 4u) << describe(failures);
   EXPECT_EQ(failures[0], (Failure{"missing", body_loc({"name"}), "Field required"}));
-  EXPECT_EQ(failures[1],
-            (Failure{"greater_than_equal", body_loc({"daily_capacity"}), "Input should be greater than or equal to 1"}));
+  EXPECT_EQ(failures[1], (Failure{"greater_than_equal", body_loc({"daily_capacity"}),
+                                  "Input should be greater than or equal to 1"}));
   EXPECT_EQ(failures[2], (Failure{"missing", body_loc({"cooldown_seconds"}), "Field required"}));
   EXPECT_EQ(failures[3], (Failure{"int_type", body_loc({"priority"}), "Input should be a valid integer"}));
 }
@@ -66,16 +66,21 @@ TEST(SchemasAnswer, AnswerListsTypeLocAndMessageOnly) {
 }
 
 TEST(SchemasAnswer, IndexesInLocationsAreNumbers) {
-  const Failures failures{{"string_type", body_loc({"language_tasks", 2, "country"}), "Input should be a valid string"}};
-  EXPECT_EQ(json::parse(failures_to_json(failures))["detail"][0]["loc"], json::parse(R"(["body", "language_tasks", 2, "country"])"));
+  const Failures failures{
+      {"string_type", body_loc({"language_tasks", 2, "country"}), "Input should be a valid string"}};
+  EXPECT_EQ(json::parse(failures_to_json(failures))["detail"][0]["loc"],
+            json::parse(R"(["body", "language_tasks", 2, "country"])"));
 }
 
 TEST(SchemasAnswer, SubmittedSecretsNeverAppearInTheAnswer) {
   const std::string password(201, 'p');
   const std::string key = "sk-" + std::string(600, 'k');
-  const std::string body = json{{"lan_access_password", password + "SECRETPASS"}, {"deepseek_api_key", key},
-                                {"doubao_api_key", 12345678}, {"worker_poll_seconds", 99999999}}
-                               .dump();
+  const std::string body = json{
+      {"lan_access_password", password + "SECRETPASS"},
+      {"deepseek_api_key", key},
+      {"doubao_api_key", 12345678},
+      {"worker_poll_seconds",
+       99999999}}.dump();
   try {
     parse_SettingsUpdate(body);
     FAIL() << "accepted";

@@ -1,7 +1,8 @@
 // Request models of the generation routes: task groups with nested language tasks, job edits.
+#include "store/schemas_tasks.h"
+
 #include <gtest/gtest.h>
 
-#include "store/schemas_tasks.h"
 #include "store/schemas_testing.h"
 
 namespace korv::schemas {
@@ -20,11 +21,12 @@ json group(json changes = json::object()) {
 }
 
 TEST(SchemasTasks, TaskGroupDefaultsAndNestedTasks) {
-  const auto g = parse_TaskGroupCreate(group({{"language_tasks", {task("美国", 3), json{{"country", "日本"},
-                                                                                      {"language", "日语"},
-                                                                                      {"output_count", 100},
-                                                                                      {"prompt_mode", "custom"},
-                                                                                      {"custom_prompt", "海边"}}}}})
+  const auto g = parse_TaskGroupCreate(group({{"language_tasks",
+                                               {task("美国", 3), json{{"country", "日本"},
+                                                                      {"language", "日语"},
+                                                                      {"output_count", 100},
+                                                                      {"prompt_mode", "custom"},
+                                                                      {"custom_prompt", "海边"}}}}})
                                            .dump());
   EXPECT_EQ(g.product_id, "p1");
   EXPECT_EQ(g.scheduled_date, "2025-03-01");
@@ -65,8 +67,11 @@ TEST(SchemasTasks, TaskGroupMemberAndModelRefusals) {
        "List should have at most 30 items after validation, not 31"},
       {"no language task", group({{"language_tasks", json::array()}}), body_loc({"language_tasks"}), "too_short",
        "List should have at least 1 item after validation, not 0"},
-      {"language tasks left out", {{"product_id", "p"}, {"scheduled_date", "2025-03-01"}}, body_loc({"language_tasks"}),
-       "missing", "Field required"},
+      {"language tasks left out",
+       {{"product_id", "p"}, {"scheduled_date", "2025-03-01"}},
+       body_loc({"language_tasks"}),
+       "missing",
+       "Field required"},
       {"language tasks not a list", group({{"language_tasks", task()}}), body_loc({"language_tasks"}), "list_type",
        "Input should be a valid list"},
       {"entry not an object", group({{"language_tasks", {"美国"}}}), body_loc({"language_tasks", 0}), "model_type",
@@ -75,7 +80,8 @@ TEST(SchemasTasks, TaskGroupMemberAndModelRefusals) {
        "Input should be less than or equal to 2"},
       {"duration 20", group({{"duration_seconds", 20}}), body_loc({"duration_seconds"}), "literal_error",
        "Input should be 10 or 15"},
-      {"aspect 11", group({{"aspect_ratio", "12345678901"}}), body_loc({"aspect_ratio"}), "string_too_long", at_most(10)},
+      {"aspect 11", group({{"aspect_ratio", "12345678901"}}), body_loc({"aspect_ratio"}), "string_too_long",
+       at_most(10)},
       {"style 201", group({{"style", chinese(201)}}), body_loc({"style"}), "string_too_long", at_most(200)},
       {"card index 100", group({{"creative_card_index", 100}}), body_loc({"creative_card_index"}), "less_than_equal",
        "Input should be less than or equal to 99"},
@@ -89,7 +95,8 @@ TEST(SchemasTasks, TaskGroupMemberAndModelRefusals) {
        "date_parsing", std::string(kDate) + ", day value is outside expected range"},
       {"month 13", group({{"scheduled_date", "2025-13-01"}}), body_loc({"scheduled_date"}), "date_parsing",
        std::string(kDate) + ", month value is outside expected range"},
-      {"one-digit month", group({{"scheduled_date", "2025-3-01"}}), body_loc({"scheduled_date"}), "date_parsing", kDate},
+      {"one-digit month", group({{"scheduled_date", "2025-3-01"}}), body_loc({"scheduled_date"}), "date_parsing",
+       kDate},
       {"date with time", group({{"scheduled_date", "2025-03-01T00:00"}}), body_loc({"scheduled_date"}), "date_parsing",
        kDate},
       {"date as number", group({{"scheduled_date", 20250301}}), body_loc({"scheduled_date"}), "date_type",
@@ -110,8 +117,12 @@ TEST(SchemasTasks, TaskGroupMemberAndModelRefusals) {
       // A language task's own check is a failure of that member, so it hides the group's checks.
       {"custom prompt missing hides group checks",
        group({{"creative_source_type", "system"},
-              {"language_tasks", {task(), json{{"country", "日本"}, {"language", "日语"}, {"output_count", 1},
-                                               {"prompt_mode", "custom"}, {"custom_prompt", " "}}}}}),
+              {"language_tasks",
+               {task(), json{{"country", "日本"},
+                             {"language", "日语"},
+                             {"output_count", 1},
+                             {"prompt_mode", "custom"},
+                             {"custom_prompt", " "}}}}}),
        body_loc({"language_tasks", 1}), "value_error", "独立提示词模式必须填写 custom_prompt"},
   };
   expect_refusals(parse_TaskGroupCreate, cases);
@@ -125,8 +136,9 @@ TEST(SchemasTasks, EveryFailingLanguageTaskIsReported) {
   bad_count.erase("output_count");
   json bad_mode = task();
   bad_mode["prompt_mode"] = "Custom";
-  const auto failures = refusal(parse_TaskGroupCreate,
-                                group({{"language_tasks", {bad_member, task(), bad_count, bad_mode}}, {"style", 5}}).dump());
+  const auto failures =
+      refusal(parse_TaskGroupCreate,
+              group({{"language_tasks", {bad_member, task(), bad_count, bad_mode}}, {"style", 5}}).dump());
   ASSERT_EQ(failures.size(), 4u) << describe(failures);
   EXPECT_EQ(failures[0], (Failure{"string_type", body_loc({"style"}), "Input should be a valid string"}));
   EXPECT_EQ(failures[1], (Failure{"string_too_long", body_loc({"language_tasks", 0, "country"}), at_most(80)}));
@@ -136,68 +148,120 @@ TEST(SchemasTasks, EveryFailingLanguageTaskIsReported) {
 }
 
 TEST(SchemasTasks, LanguageTaskOnItsOwn) {
-  const auto t = parse_LanguageTaskCreate(json{{"country", chinese(80)}, {"language", chinese(40)}, {"output_count", 1},
-                                               {"custom_prompt", chinese(8000)}}
-                                              .dump());
+  const auto t = parse_LanguageTaskCreate(json{
+      {"country", chinese(80)},
+      {"language", chinese(40)},
+      {"output_count", 1},
+      {"custom_prompt", chinese(8000)}}.dump());
   EXPECT_EQ(t.prompt_mode, "global");
   EXPECT_EQ(t.custom_prompt, chinese(8000));
-  expect_refusals(parse_LanguageTaskCreate, {
-      {"custom without prompt", {{"country", "a"}, {"language", "b"}, {"output_count", 1}, {"prompt_mode", "custom"}},
-       body_loc(), "value_error", "独立提示词模式必须填写 custom_prompt"},
-      {"language 41", {{"country", "a"}, {"language", chinese(41)}, {"output_count", 1}}, body_loc({"language"}),
-       "string_too_long", at_most(40)},
-      {"count 0", {{"country", "a"}, {"language", "b"}, {"output_count", 0}}, body_loc({"output_count"}),
-       "greater_than_equal", "Input should be greater than or equal to 1"},
-      {"count 101", {{"country", "a"}, {"language", "b"}, {"output_count", 101}}, body_loc({"output_count"}),
-       "less_than_equal", "Input should be less than or equal to 100"},
-      {"prompt 8001", {{"country", "a"}, {"language", "b"}, {"output_count", 1}, {"custom_prompt", chinese(8001)}},
-       body_loc({"custom_prompt"}), "string_too_long", at_most(8000)},
-  });
+  expect_refusals(parse_LanguageTaskCreate,
+                  {
+                      {"custom without prompt",
+                       {{"country", "a"}, {"language", "b"}, {"output_count", 1}, {"prompt_mode", "custom"}},
+                       body_loc(),
+                       "value_error",
+                       "独立提示词模式必须填写 custom_prompt"},
+                      {"language 41",
+                       {{"country", "a"}, {"language", chinese(41)}, {"output_count", 1}},
+                       body_loc({"language"}),
+                       "string_too_long",
+                       at_most(40)},
+                      {"count 0",
+                       {{"country", "a"}, {"language", "b"}, {"output_count", 0}},
+                       body_loc({"output_count"}),
+                       "greater_than_equal",
+                       "Input should be greater than or equal to 1"},
+                      {"count 101",
+                       {{"country", "a"}, {"language", "b"}, {"output_count", 101}},
+                       body_loc({"output_count"}),
+                       "less_than_equal",
+                       "Input should be less than or equal to 100"},
+                      {"prompt 8001",
+                       {{"country", "a"}, {"language", "b"}, {"output_count", 1}, {"custom_prompt", chinese(8001)}},
+                       body_loc({"custom_prompt"}),
+                       "string_too_long",
+                       at_most(8000)},
+                  });
 }
 
 TEST(SchemasTasks, ScheduleAndJobEdits) {
   EXPECT_EQ(parse_TaskGroupScheduleUpdate(R"({"scheduled_date": "2026-12-31"})").scheduled_date, "2026-12-31");
-  expect_refusals(parse_TaskGroupScheduleUpdate, {
-      {"left out", json::object(), body_loc({"scheduled_date"}), "missing", "Field required"},
-      {"31 April", {{"scheduled_date", "2026-04-31"}}, body_loc({"scheduled_date"}), "date_parsing",
-       "Input should be a valid date in the format YYYY-MM-DD, day value is outside expected range"},
-  });
+  expect_refusals(parse_TaskGroupScheduleUpdate,
+                  {
+                      {"left out", json::object(), body_loc({"scheduled_date"}), "missing", "Field required"},
+                      {"31 April",
+                       {{"scheduled_date", "2026-04-31"}},
+                       body_loc({"scheduled_date"}),
+                       "date_parsing",
+                       "Input should be a valid date in the format YYYY-MM-DD, day value is outside expected range"},
+                  });
 
-  const auto edit = parse_GenerationJobCreativeUpdate(json{{"creative_brief", chinese(800)}, {"final_prompt", chinese(16000)}}.dump());
+  const auto edit = parse_GenerationJobCreativeUpdate(
+      json{{"creative_brief", chinese(800)}, {"final_prompt", chinese(16000)}}.dump());
   EXPECT_EQ(edit.final_prompt, chinese(16000));
-  expect_refusals(parse_GenerationJobCreativeUpdate, {
-      {"brief left out", json::object(), body_loc(), "value_error", "请填写拍摄需求"},
-      {"brief blank", {{"creative_brief", "\u3000 "}}, body_loc(), "value_error", "请填写拍摄需求"},
-      {"brief 801", {{"creative_brief", chinese(801)}}, body_loc({"creative_brief"}), "string_too_long", at_most(800)},
-      {"prompt 16001 hides the blank brief", {{"creative_brief", ""}, {"final_prompt", chinese(16001)}},
-       body_loc({"final_prompt"}), "string_too_long", at_most(16000)},
-  });
+  expect_refusals(parse_GenerationJobCreativeUpdate,
+                  {
+                      {"brief left out", json::object(), body_loc(), "value_error", "请填写拍摄需求"},
+                      {"brief blank", {{"creative_brief", "\u3000 "}}, body_loc(), "value_error", "请填写拍摄需求"},
+                      {"brief 801",
+                       {{"creative_brief", chinese(801)}},
+                       body_loc({"creative_brief"}),
+                       "string_too_long",
+                       at_most(800)},
+                      {"prompt 16001 hides the blank brief",
+                       {{"creative_brief", ""}, {"final_prompt", chinese(16001)}},
+                       body_loc({"final_prompt"}),
+                       "string_too_long",
+                       at_most(16000)},
+                  });
 
   EXPECT_EQ(parse_GenerationJobCreativeCardUpdate(R"({"creative_card_index": 0})").creative_card_index, 0);
   EXPECT_EQ(parse_GenerationJobCreativeCardUpdate(R"({"creative_card_index": 99})").creative_card_index, 99);
-  expect_refusals(parse_GenerationJobCreativeCardUpdate, {
-      {"left out", json::object(), body_loc({"creative_card_index"}), "missing", "Field required"},
-      {"null", {{"creative_card_index", nullptr}}, body_loc({"creative_card_index"}), "int_type",
-       "Input should be a valid integer"},
-      {"100", {{"creative_card_index", 100}}, body_loc({"creative_card_index"}), "less_than_equal",
-       "Input should be less than or equal to 99"},
-      {"-1", {{"creative_card_index", -1}}, body_loc({"creative_card_index"}), "greater_than_equal",
-       "Input should be greater than or equal to 0"},
-  });
+  expect_refusals(parse_GenerationJobCreativeCardUpdate,
+                  {
+                      {"left out", json::object(), body_loc({"creative_card_index"}), "missing", "Field required"},
+                      {"null",
+                       {{"creative_card_index", nullptr}},
+                       body_loc({"creative_card_index"}),
+                       "int_type",
+                       "Input should be a valid integer"},
+                      {"100",
+                       {{"creative_card_index", 100}},
+                       body_loc({"creative_card_index"}),
+                       "less_than_equal",
+                       "Input should be less than or equal to 99"},
+                      {"-1",
+                       {{"creative_card_index", -1}},
+                       body_loc({"creative_card_index"}),
+                       "greater_than_equal",
+                       "Input should be greater than or equal to 0"},
+                  });
 
   EXPECT_EQ(parse_GenerationJobSavedCreativeCardUpdate(json{{"creative_card_id", chinese(80)}}.dump()).creative_card_id,
             chinese(80));
-  expect_refusals(parse_GenerationJobSavedCreativeCardUpdate, {
-      {"empty", {{"creative_card_id", ""}}, body_loc({"creative_card_id"}), "string_too_short",
-       "String should have at least 1 character"},
-      {"81", {{"creative_card_id", chinese(81)}}, body_loc({"creative_card_id"}), "string_too_long", at_most(80)},
-  });
+  expect_refusals(
+      parse_GenerationJobSavedCreativeCardUpdate,
+      {
+          {"empty",
+           {{"creative_card_id", ""}},
+           body_loc({"creative_card_id"}),
+           "string_too_short",
+           "String should have at least 1 character"},
+          {"81", {{"creative_card_id", chinese(81)}}, body_loc({"creative_card_id"}), "string_too_long", at_most(80)},
+      });
 
   EXPECT_EQ(parse_DoubaoDownloadTestCreate(R"({"profile_id": "abc"})").profile_id, "abc");
-  expect_refusals(parse_DoubaoDownloadTestCreate, {
-      {"empty", {{"profile_id", ""}}, body_loc({"profile_id"}), "string_too_short", "String should have at least 1 character"},
-      {"101", {{"profile_id", std::string(101, 'a')}}, body_loc({"profile_id"}), "string_too_long", at_most(100)},
-  });
+  expect_refusals(
+      parse_DoubaoDownloadTestCreate,
+      {
+          {"empty",
+           {{"profile_id", ""}},
+           body_loc({"profile_id"}),
+           "string_too_short",
+           "String should have at least 1 character"},
+          {"101", {{"profile_id", std::string(101, 'a')}}, body_loc({"profile_id"}), "string_too_long", at_most(100)},
+      });
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // Small helpers for the request-model tables: build a location, and run a parse that must refuse.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
