@@ -1,5 +1,7 @@
 #include "store/repository.h"
 
+#include "store/profile_browser.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -116,9 +118,7 @@ StoreContext::StoreContext(LocalDatabase database, fs::path uploads_root, StoreO
       clock_(options.clock ? std::move(options.clock) : system_clock()),
       new_id_(options.new_id ? std::move(options.new_id) : RecordIdSource(&new_record_id)) {
   if (!browser_in_use_probe_) {
-    // TODO: default to profile_browser_in_use (store/profile_browser.h) once it exists; until then
-    // a folder is never reported as held by a browser unless a probe is injected.
-    browser_in_use_probe_ = [](const fs::path&) { return false; };
+    browser_in_use_probe_ = [](const fs::path& folder) { return profile_browser::profile_browser_in_use(folder); };
   }
 }
 

@@ -194,12 +194,14 @@ TEST(ConsoleApp, IdleKeepAliveConnectionsOfTwoTabsDoNotStarveNewRequests) {
     ASSERT_EQ(client->Get("/api/health")->status, 200);
     idle.push_back(std::move(client));
   }
-  // A new connection is served at once, not after an idle connection's keep-alive ends.
-  httplib::Client fresh("127.0.0.1", server.port());
-  fresh.set_read_timeout(HTTP_KEEP_ALIVE_SECONDS - 2, 0);
-  auto answer = fresh.Get("/api/health");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  // A new connection is served while they idle, not only once their keep-alive has run out.
+  auto fresh = std::async(std::launch::async, [port = server.port()] {
+    httplib::Client client("127.0.0.1", port);
+    auto answer = client.Get("/api/health");
+    return answer ? answer->status : -1;
+  });
+  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(HTTP_KEEP_ALIVE_SECONDS - 2)), std::future_status::ready);
+  EXPECT_EQ(fresh.get(), 200);
 }
 
 TEST(ConsoleApp, LanLoginAndLogout) {
