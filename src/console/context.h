@@ -88,6 +88,9 @@ class ConsoleContext {
   void end_process_after(std::chrono::milliseconds delay, int status);
 
  private:
+  // Built in this order. The cloud client goes before the store (the store receives the cloud
+  // script generator), then the script runner, the worker controller, the backup, storage and
+  // data-location services and the update service, each beside the store when it joins.
   ContextOptions options_;
   LocalDatabase database_;
   std::unique_ptr<SchedulerRepository> repository_;

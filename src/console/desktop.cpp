@@ -105,22 +105,6 @@ ConsoleOptions parse_console_options(const std::vector<std::string>& arguments) 
 
 // ---- welcome toast and browser tab -----------------------------------------------------------
 
-void send_startup_toast(const std::filesystem::path& data_root) {
-  const auto marker = startup_toast_marker(data_root);
-  std::error_code error;
-  if (std::filesystem::exists(marker, error)) return;
-  try {
-    send_windows_toast(STARTUP_TOAST_TITLE, STARTUP_TOAST_BODY);
-  } catch (...) {
-    // Whether or not the toast could be raised, it is attempted once per data root.
-  }
-  try {
-    atomic_write_file(marker, "shown\n");
-  } catch (const std::exception& failure) {
-    std::cerr << "Korvel: cannot write " << marker.string() << ": " << failure.what() << "\n";
-  }
-}
-
 void schedule_startup_toast(const std::filesystem::path& data_root) {
   std::error_code error;
   if (std::filesystem::exists(startup_toast_marker(data_root), error)) return;
@@ -128,14 +112,6 @@ void schedule_startup_toast(const std::filesystem::path& data_root) {
     std::this_thread::sleep_for(STARTUP_TOAST_DELAY);
     send_startup_toast(data_root);
   }).detach();
-}
-
-void open_console_when_ready(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + CONSOLE_READY_TIMEOUT;
-  while (!console_server_is_ready(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(CONSOLE_READY_POLL);
-  }
-  platform::open_in_system_browser(console_url(port));
 }
 
 void schedule_console_open(int port) { std::thread([port] { open_console_when_ready(port); }).detach(); }
@@ -278,6 +254,30 @@ bool console_server_is_ready(int port) {
     return answer && answer->status == 200;
   } catch (...) {
     return false;
+  }
+}
+
+void open_console_when_ready(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + CONSOLE_READY_TIMEOUT;
+  while (!console_server_is_ready(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(CONSOLE_READY_POLL);
+  }
+  platform::open_in_system_browser(console_url(port));
+}
+
+void send_startup_toast(const std::filesystem::path& data_root) {
+  const auto marker = startup_toast_marker(data_root);
+  std::error_code error;
+  if (std::filesystem::exists(marker, error)) return;
+  try {
+    send_windows_toast(STARTUP_TOAST_TITLE, STARTUP_TOAST_BODY);
+  } catch (...) {
+    // Whether or not the toast could be raised, it is attempted once per data root.
+  }
+  try {
+    atomic_write_file(marker, "shown\n");
+  } catch (const std::exception& failure) {
+    std::cerr << "Korvel: cannot write " << marker.string() << ": " << failure.what() << "\n";
   }
 }
 

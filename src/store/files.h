@@ -14,5 +14,9 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view dat
                        FileSecrecy secrecy = FileSecrecy::normal);
 // Whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
+// A media file's version text: its modification time in nanoseconds since the Unix epoch, "-", and
+// its size in bytes; empty when the path is empty or names no regular file. Lets the console
+// refresh cached media without learning the path.
+std::string file_version_text(const std::filesystem::path& path);
 
 }  // namespace korv

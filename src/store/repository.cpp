@@ -2,6 +2,8 @@
 
 #include "store/profile_browser.h"
 
+#include <random>
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -19,6 +21,12 @@ namespace korv {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Seeded per thread from the operating system's entropy.
+std::int64_t system_random_integer(std::int64_t low, std::int64_t high) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::int64_t>(low, high)(engine);
+}
 
 // Absolute and lexically normal, without a trailing separator, so that parent_path() and
 // filename() mean the folder itself.
@@ -116,7 +124,8 @@ StoreContext::StoreContext(LocalDatabase database, fs::path uploads_root, StoreO
       cloud_script_generator_(std::move(options.cloud_script_generator)),
       browser_in_use_probe_(std::move(options.browser_in_use_probe)),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
-      new_id_(options.new_id ? std::move(options.new_id) : RecordIdSource(&new_record_id)) {
+      new_id_(options.new_id ? std::move(options.new_id) : RecordIdSource(&new_record_id)),
+      random_integer_(options.random_integer ? std::move(options.random_integer) : RandomInteger(&system_random_integer)) {
   if (!browser_in_use_probe_) {
     browser_in_use_probe_ = [](const fs::path& folder) { return profile_browser::profile_browser_in_use(folder); };
   }

@@ -16,6 +16,7 @@
 // several threads and several instances in several processes share one file.
 #include <exception>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ inline constexpr std::string_view MESSAGE_PROFILE_NAME_INVALID = "Profile 名称
 
 using BrowserInUseProbe = std::function<bool(const std::filesystem::path&)>;
 using RecordIdSource = std::function<std::string()>;
+// A uniform integer in [low, high]; the store's random source, injectable for tests.
+using RandomInteger = std::function<std::int64_t(std::int64_t low, std::int64_t high)>;
 
 // Everything the constructor takes beyond the database and the products folder. Every member is
 // optional; tests inject the clock and the id source.
@@ -57,6 +60,7 @@ struct StoreOptions {
   BrowserInUseProbe browser_in_use_probe{};
   std::shared_ptr<const Clock> clock{};  // default: the system clock
   RecordIdSource new_id{};             // default: new_record_id
+  RandomInteger random_integer{};      // default: a generator seeded from the system
 };
 
 // What every family needs, fixed at construction. Methods here are the helpers all families call
@@ -89,6 +93,8 @@ class StoreContext {
   std::string today() const;
   // `_id`: 32 lower-case hexadecimal digits.
   std::string new_id() const { return new_id_(); }
+  std::int64_t random_integer(std::int64_t low, std::int64_t high) const { return random_integer_(low, high); }
+  const RandomInteger& random_source() const { return random_integer_; }
 
   // Moves a file or folder to trash/<category>/ under data/app as
   // <name>-<YYYYMMDDHHMMSS>-<8 hex><extension>; a missing source does nothing (nullopt).
@@ -125,6 +131,7 @@ class StoreContext {
   BrowserInUseProbe browser_in_use_probe_;
   std::shared_ptr<const Clock> clock_;
   RecordIdSource new_id_;
+  RandomInteger random_integer_;
 };
 
 // Base of every family: a cheap handle on the shared context.
@@ -148,6 +155,8 @@ class ProfileSessionFamily;
 class CatalogueFamily;
 class CreativeCardFamily;
 class PromptFamily;
+class TaskGroupFamily;
+class GenerationJobFamily;
 
 class SchedulerRepository {
  public:
@@ -165,6 +174,8 @@ class SchedulerRepository {
   CatalogueFamily catalogue() const;                 // repository_catalogue.h
   CreativeCardFamily creative_cards() const;         // repository_cards.h
   PromptFamily prompts() const;                      // repository_prompts.h
+  TaskGroupFamily task_groups() const;               // repository_task_groups.h
+  GenerationJobFamily generation_jobs() const;       // repository_jobs.h
 
   // ---- core operations -----------------------------------------------------------------------
   std::optional<std::filesystem::path> move_to_trash(const std::filesystem::path& source,

@@ -336,17 +336,6 @@ std::string remove_stored_script_section(std::string_view prompt, std::string_vi
 
 // ---- the family -------------------------------------------------------------------------------------
 
-namespace {
-
-// Until the store carries an injected random source, a generator seeded per thread from the
-// operating system's entropy serves.
-std::int64_t default_random_integer(std::int64_t low, std::int64_t high) {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::int64_t>(low, high)(engine);
-}
-
-}  // namespace
-
 CreativeSource PromptFamily::resolve_task_creative_source(const schemas::TaskGroupCreate& request) const {
   if (request.creative_source_type == "system") {
     const auto index = request.creative_card_index;
@@ -363,7 +352,7 @@ CreativeSource PromptFamily::resolve_task_creative_source(const schemas::TaskGro
 }
 
 std::vector<ordered_json> PromptFamily::select_random_snapshot_images(const ordered_json& snapshot) const {
-  return prompts::select_random_snapshot_images(snapshot, &default_random_integer);
+  return prompts::select_random_snapshot_images(snapshot, ctx().random_source());
 }
 
 std::vector<fs::path> PromptFamily::snapshot_image_paths(const ordered_json& snapshot,

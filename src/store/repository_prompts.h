@@ -33,8 +33,6 @@ inline constexpr std::string_view MESSAGE_CREATIVE_CARD_MISSING = "创意卡不�
 inline constexpr std::string_view MESSAGE_NO_REFERENCE_IMAGES = "该任务没有可用的商品参考图";
 inline constexpr std::string_view AUTO_CREATIVE_SOURCE_NAME = "自动多样化";
 
-// A uniform integer in [low, high]; the store's random source, injectable for tests.
-using RandomInteger = std::function<std::int64_t(std::int64_t low, std::int64_t high)>;
 
 namespace prompts {
 

@@ -15,6 +15,9 @@
 #include "console/console_install.h"
 #include "console/lan_guard.h"
 #include "console/route_errors.h"
+#include "console/startup_recovery.h"
+#include "console/supervisor.h"
+#include "store/database.h"
 #include "store/errors.h"
 #include "store/repository.h"
 #include "store/repository_settings.h"
@@ -186,22 +189,21 @@ TEST(ConsoleApp, IdleKeepAliveConnectionsOfTwoTabsDoNotStarveNewRequests) {
   AppRoot root;
   AppServer server(local_options(root));
   ASSERT_TRUE(server.wait_ready());
-  // Two tabs in two browsers: six keep-alive connections each, all left idle and open.
-  std::vector<std::unique_ptr<httplib::Client>> idle;
-  for (int i = 0; i < 12; ++i) {
-    auto client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
-    client->set_keep_alive(true);
-    ASSERT_EQ(client->Get("/api/health")->status, 200);
-    idle.push_back(std::move(client));
+  // Two tabs in two browsers: six keep-alive connections each, all left open and idle, and
+  // then one more connection. Each must be served while the earlier ones idle, not only once
+  // their keep-alive has run out.
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < 13; ++i) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", server.port()));
+    clients.back()->set_keep_alive(true);
+    httplib::Client* client = clients.back().get();
+    auto status = std::async(std::launch::async, [client] {
+      auto answer = client->Get("/api/health");
+      return answer ? answer->status : -1;
+    });
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(HTTP_KEEP_ALIVE_SECONDS - 2)), std::future_status::ready) << i;
+    EXPECT_EQ(status.get(), 200);
   }
-  // A new connection is served while they idle, not only once their keep-alive has run out.
-  auto fresh = std::async(std::launch::async, [port = server.port()] {
-    httplib::Client client("127.0.0.1", port);
-    auto answer = client.Get("/api/health");
-    return answer ? answer->status : -1;
-  });
-  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(HTTP_KEEP_ALIVE_SECONDS - 2)), std::future_status::ready);
-  EXPECT_EQ(fresh.get(), 200);
 }
 
 TEST(ConsoleApp, LanLoginAndLogout) {
@@ -266,6 +268,100 @@ TEST(ConsoleApp, FailingStartUpStepMeansNothingIsServed) {
   AppServer server(local_options(root));
   server.stop();
   EXPECT_FALSE(server.served());
+}
+
+TEST(StartupRecovery, OnlyTolerantStepsSkipFileAndStoreErrors) {
+  AppRoot root;
+  ConsoleContext context(ContextOptions{root.path(), root.path(), false, false, false, true});
+  std::vector<std::string> ran;
+  const auto step = [&](std::string name, StepFailure failure, std::function<void()> body = {}) {
+    return RecoveryStep{name, failure, [&ran, name, body](ConsoleContext&) {
+                          ran.push_back(name);
+                          if (body) body();
+                        }};
+  };
+  const auto file_error = [] {
+    throw std::filesystem::filesystem_error("gone", std::make_error_code(std::errc::no_such_file_or_directory));
+  };
+  const auto store_busy = [] { throw SqliteOperationalError(5, "database is locked"); };
+  const auto refusal = [] { throw ValidationError("x"); };
+  using enum StepFailure;
+
+  run_startup_recovery(context, {step("a", tolerates_file_and_store, file_error), step("b", tolerates_file_and_store, store_busy),
+                                 step("c", stops_the_start)});
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+
+  struct Case {
+    StepFailure failure;
+    std::function<void()> error;
+  };
+  for (const auto& c : std::vector<Case>{{stops_the_start, file_error}, {stops_the_start, store_busy},
+                                         {tolerates_file_and_store, refusal}}) {
+    ran.clear();
+    EXPECT_ANY_THROW(run_startup_recovery(context, {step("first", c.failure, c.error), step("second", stops_the_start)}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first"}));
+  }
+
+  // The console's own list: the schema first, the tolerant steps where they belong.
+  const auto steps = startup_recovery_steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front().name, "initialize");
+  std::vector<std::string> tolerant;
+  for (const auto& s : steps) {
+    if (s.failure == tolerates_file_and_store) tolerant.push_back(s.name);
+  }
+  EXPECT_EQ(tolerant, (std::vector<std::string>{"mark_missing_video_asset_thumbnail_sources", "ensure_product_image_compression",
+                                                "release_orphan_publication_browsers"}));
+  // And it runs on a fresh root.
+  run_startup_recovery(context, steps);
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "data" / "app" / "korvel.db"));
+}
+
+TEST(SupervisorLoops, CycleWaitAndStop) {
+  AppRoot root;
+  ConsoleContext context(ContextOptions{root.path(), root.path(), false, false, false, true});
+  StopEvent stop;
+  std::atomic<int> steady{0};
+  std::atomic<int> failing{0};
+  SupervisorLoops loops;
+  loops.start({{"steady", [&](ConsoleContext&) { ++steady; }},
+               {"failing", [&](ConsoleContext&) {
+                  ++failing;
+                  throw std::runtime_error("cycle failed");
+                }}},
+              context, stop, std::chrono::milliseconds(5));
+  // A failing cycle is reported and its loop keeps going.
+  EXPECT_TRUE(wait_until([&] { return steady >= 3 && failing >= 3; }));
+  stop.set();
+  loops.wait_for("failing");
+  loops.wait_for("steady");
+  const int after_stop = steady;
+  loops.wait_for_all();
+  EXPECT_EQ(steady, after_stop);
+  EXPECT_EQ(loops.names(), (std::vector<std::string>{"steady", "failing"}));
+
+  // The console's loops: the worker's only with a worker.
+  std::vector<std::string> with_worker, without_worker;
+  for (const auto& loop : console_supervisor_loops(true)) with_worker.push_back(loop.name);
+  for (const auto& loop : console_supervisor_loops(false)) without_worker.push_back(loop.name);
+  EXPECT_EQ(with_worker, (std::vector<std::string>{LOOP_WORKER_SUPERVISION, LOOP_SCRIPT_RUNNER_SUPERVISION, LOOP_PUBLICATION_SCHEDULER}));
+  EXPECT_EQ(without_worker, (std::vector<std::string>{LOOP_SCRIPT_RUNNER_SUPERVISION, LOOP_PUBLICATION_SCHEDULER}));
+}
+
+TEST(SupervisorLoops, StopEndsTheFiveSecondWaitAtOnce) {
+  AppRoot root;
+  ConsoleContext context(ContextOptions{root.path(), root.path(), false, false, false, true});
+  StopEvent stop;
+  std::atomic<int> cycles{0};
+  SupervisorLoops loops;
+  loops.start({{"one", [&](ConsoleContext&) { ++cycles; }}}, context, stop);
+  ASSERT_TRUE(wait_until([&] { return cycles == 1; }));
+  auto joined = std::async(std::launch::async, [&] {
+    stop.set();
+    loops.wait_for_all();
+  });
+  EXPECT_EQ(joined.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(cycles, 1);
 }
 
 TEST(ConsoleApp, ShutdownBeforeServingReturnsAtOnce) {

@@ -4,9 +4,7 @@
 // optionally, built page files), a per-user data folder in the same folder, and recording stubs
 // of xdg-open and notify-send first on PATH.
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,26 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "console/loopback_port.h"
 #include "platform/process.h"
 #include "store/files.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 
 namespace korv::test {
-
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 inline void write_text(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());

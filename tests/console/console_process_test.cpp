@@ -182,6 +182,9 @@ TEST(ConsoleProcess, ExitRouteAnswersThenEndsTheProcess) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(json::parse(answer->body), json({{"message", "Local application is shutting down"}}));
   EXPECT_EQ(console.wait_exit(), 0);
+  // Ended before the welcome timer fired: neither toast nor marker; the next start tries again.
+  EXPECT_FALSE(std::filesystem::exists(install.data_root / "data" / "app" / "startup-toast-shown"));
+  EXPECT_TRUE(install.calls("notify-send").empty());
   // The lock ended with the process.
   process_utils::DesktopInstanceLock lock(install.data_root);
   EXPECT_TRUE(lock.acquire());

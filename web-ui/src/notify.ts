@@ -1,0 +1,10 @@
+import { ElMessage } from 'element-plus'
+import { messageOf } from './api'
+
+export function showError(error: unknown): void {
+  ElMessage({ type: 'error', message: messageOf(error), showClose: true, duration: 8000, grouping: true })
+}
+
+export function showSuccess(message: string): void {
+  ElMessage({ type: 'success', message, duration: 2500 })
+}

@@ -1,0 +1,22 @@
+import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+
+// One entry per console page; the left menu is built from the routes that carry a title, so a
+// new page (task groups, execution centre, publication, backups...) is one more entry here.
+export const pages: RouteRecordRaw[] = [
+  { path: '/products', name: 'products', component: () => import('./views/ProductsView.vue'), meta: { title: '商品管理', icon: 'Goods' } },
+  { path: '/videos', name: 'videos', component: () => import('./views/VideosView.vue'), meta: { title: '视频库', icon: 'VideoCamera' } },
+  { path: '/profiles', name: 'profiles', component: () => import('./views/ProfilesView.vue'), meta: { title: '豆包 Profile', icon: 'User' } },
+  { path: '/cards', name: 'cards', component: () => import('./views/CardsView.vue'), meta: { title: '创意卡', icon: 'Collection' } },
+  { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '系统设置', icon: 'Setting' } },
+]
+
+export const router = createRouter({
+  // The console answers index.html for every path that is not a file, so history URLs reload.
+  history: createWebHistory(),
+  routes: [{ path: '/', redirect: '/products' }, ...pages, { path: '/:rest(.*)*', redirect: '/products' }],
+})
+
+router.afterEach((to) => {
+  const title = typeof to.meta.title === 'string' ? to.meta.title : ''
+  document.title = title ? `${title} - Korvel 控制台` : 'Korvel 控制台'
+})
