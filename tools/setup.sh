@@ -29,6 +29,30 @@ korv_install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
+# The console page (web-ui, Vue and Vite from the npm registry) is built into
+# resources/web-ui/dist, which the CMake build copies beside the executable. Node.js comes from
+# Debian when the machine has none; packages are installed again when the lock file is newer
+# than node_modules, and the page is built again when a source is newer than the built page.
+korv_build_page() {
+  local web="$korv_root/web-ui"
+  local dist="$korv_root/resources/web-ui/dist"
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "Installing Node.js"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq nodejs npm
+  fi
+  if [ ! -d "$web/node_modules" ] || [ "$web/package-lock.json" -nt "$web/node_modules" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund)
+    touch "$web/node_modules"
+  fi
+  if [ ! -f "$dist/index.html" ] || [ -n "$(find "$web/src" "$web/index.html" "$web/package-lock.json" \
+      "$web/vite.config.ts" "$web/tsconfig.json" -newer "$dist/index.html" -print -quit)" ]; then
+    (cd "$web" && npm run build)
+  fi
+}
+
 korv_build() {
   cd "$korv_root"
   if [ ! -f build/build.ninja ]; then
@@ -38,4 +62,5 @@ korv_build() {
 }
 
 korv_install_missing
+korv_build_page
 korv_build

@@ -28,6 +28,17 @@ struct DigestContext {
 };
 }  // namespace
 
+struct Sha256Stream::State {
+  DigestContext digest;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+void Sha256Stream::update(std::string_view data) { state_->digest.update(data.data(), data.size()); }
+std::string Sha256Stream::finish() { return state_->digest.finish(); }
+
 std::string sha256_hex(std::string_view data) {
   DigestContext d;
   d.update(data.data(), data.size());

@@ -155,6 +155,8 @@ class ProfileSessionFamily;
 class CatalogueFamily;
 class CreativeCardFamily;
 class PromptFamily;
+class VideoAssetFamily;
+class DoubaoProfileFamily;
 class TaskGroupFamily;
 class GenerationJobFamily;
 
@@ -174,6 +176,8 @@ class SchedulerRepository {
   CatalogueFamily catalogue() const;                 // repository_catalogue.h
   CreativeCardFamily creative_cards() const;         // repository_cards.h
   PromptFamily prompts() const;                      // repository_prompts.h
+  VideoAssetFamily video_assets() const;             // repository_video_assets.h
+  DoubaoProfileFamily doubao_profiles() const;       // repository_doubao_profiles.h
   TaskGroupFamily task_groups() const;               // repository_task_groups.h
   GenerationJobFamily generation_jobs() const;       // repository_jobs.h
 

@@ -103,24 +103,119 @@ ordered_json GenerationJobFamily::request_job_now(std::string_view job_id) const
 ordered_json GenerationJobFamily::get_job_prompt(std::string_view job_id) const {
   const std::string id(job_id);
   return db().connect([&](RetryingConnection& conn) {
-    const Row job = require_job(conn, id);
+    Row job = require_job(conn, id);
     std::string prompt = text::trim(job.text("final_prompt"));
     if (prompt.empty()) {
       const std::string composed = prompts::build_job_base_prompt(job);
-      // Stored once: a prompt written meanwhile (a script, an edit) is kept and answered instead.
+      // Stored once, and only over the blank prompt that was read: a prompt written meanwhile (a
+      // script, an edit) is kept and answered instead.
       const auto changed = conn.execute("UPDATE generation_jobs SET final_prompt = ?, updated_at = ? "
                                         "WHERE id = ? AND final_prompt = ?",
                                         {composed, ctx().now_iso(), id, job.text("final_prompt")})
                                .rowcount();
-      prompt = changed > 0 ? composed : text::trim(require_job(conn, id).text("final_prompt"));
-      if (prompt.empty()) prompt = composed;
+      if (changed > 0) {
+        prompt = composed;
+      } else {
+        job = require_job(conn, id);
+        prompt = text::trim(job.text("final_prompt"));
+        if (prompt.empty()) prompt = composed;
+      }
     }
-    const Row current = changed_row_or(conn, id, job);
     ordered_json answer = ordered_json::object();
     answer["job_id"] = id;
-    answer["prompt"] = prompts::effective_prompt(prompt, current.text("script_content"), current.text("script_status"));
+    answer["prompt"] = prompts::effective_prompt(prompt, job.text("script_content"), job.text("script_status"));
     return answer;
   });
+}
+
+ordered_json GenerationJobFamily::update_job_creative_brief(std::string_view job_id,
+                                                            const schemas::GenerationJobCreativeUpdate& request) const {
+  return edit_creative(job_id, text::trim(request.creative_brief), text::trim(request.final_prompt));
+}
+
+ordered_json GenerationJobFamily::edit_creative(std::string_view job_id, const std::string& brief,
+                                                const std::string& explicit_prompt) const {
+  const std::string id(job_id);
+  const std::string now = ctx().now_iso();
+  db().connect([&](RetryingConnection& conn) {
+    const Row job = require_job(conn, id);
+    if (job.text("status") != "draft") throw ValidationError(std::string(MESSAGE_CREATIVE_EDIT_REFUSED));
+    if (brief.empty()) throw ValidationError(std::string(MESSAGE_CREATIVE_BRIEF_REQUIRED));
+
+    std::string prompt = explicit_prompt;
+    if (prompt.empty()) {
+      prompts::PromptInputs inputs = prompts::job_prompt_inputs(job);
+      inputs.creative_brief = brief;
+      prompt = prompts::build_final_prompt(inputs);
+    }
+    std::string script_status = job.text("script_status");
+    std::string script_content = job.text("script_content");
+    std::string script_error = job.text("script_error");
+    std::optional<std::string> script_generated_at = job.optional_text("script_generated_at");
+    if (script_status == "ready" && !text::is_blank(script_content)) {
+      if (!explicit_prompt.empty() && explicit_prompt.find(SCRIPT_SECTION_HEADING) == std::string::npos) {
+        // The operator's own prompt replaces the shooting script.
+        script_status = "idle";
+        script_content.clear();
+        script_error.clear();
+        script_generated_at.reset();
+      } else {
+        prompt = prompts::effective_prompt(prompt, script_content, script_status);
+      }
+    }
+    state_read("update_job_creative_brief");
+    const auto changed =
+        conn.execute(
+                "UPDATE generation_jobs SET creative_brief = ?, creative_style = ?, scene_direction = '', "
+                "final_prompt = ?, script_status = ?, script_content = ?, script_error = ?, script_generated_at = ?, "
+                "updated_at = ? WHERE id = ? AND status = 'draft'",
+                {brief, brief, prompt, script_status, script_content, script_error, script_generated_at, now, id})
+            .rowcount();
+    if (changed == 0) throw_moved(conn, id);
+  });
+  return get_generation_job(id);
+}
+
+ordered_json GenerationJobFamily::apply_job_creative_card(
+    std::string_view job_id, const schemas::GenerationJobCreativeCardUpdate& request) const {
+  if (request.creative_card_index < 0 ||
+      static_cast<std::size_t>(request.creative_card_index) >= CREATIVE_VARIANT_COUNT)
+    throw ValidationError(std::string(MESSAGE_CREATIVE_CARD_NOT_FOUND));
+  const std::string snapshot_text = db().connect([&](RetryingConnection& conn) {
+    return require_job(conn, job_id).text("product_snapshot");
+  });
+  const ordered_json snapshot = prompts::parse_snapshot(snapshot_text).value_or(ordered_json::object());
+  return edit_creative(job_id, text::trim(prompts::batch_creative_card(request.creative_card_index, snapshot)), "");
+}
+
+ordered_json GenerationJobFamily::apply_job_saved_creative_card(
+    std::string_view job_id, const schemas::GenerationJobSavedCreativeCardUpdate& request) const {
+  const ordered_json card =
+      CreativeCardFamily(shared_context()).get_creative_card(text::trim(request.creative_card_id));
+  return edit_creative(job_id, text::trim(card.at("creative_brief").get<std::string>()), "");
+}
+
+ordered_json GenerationJobFamily::get_generation_job(std::string_view job_id) const {
+  const Row job = db().connect([&](RetryingConnection& conn) { return require_job(conn, job_id); });
+  ordered_json answer = ordered_json::object();
+  for (const char* column : {"id", "sequence_number", "status", "run_priority", "attempt_count", "creative_brief",
+                             "final_prompt", "submitted_at", "doubao_chat_url", "script_status", "script_error",
+                             "script_generated_at", "country", "language", "profile_name"})
+    answer[column] = sql_value_to_json(job[column]);
+  answer["effective_prompt"] = task_group_rows::effective_job_prompt(job);
+  return answer;
+}
+
+ordered_json GenerationJobFamily::get_job_script(std::string_view job_id) const {
+  const Row job = db().connect([&](RetryingConnection& conn) { return require_job(conn, job_id); });
+  ordered_json answer = ordered_json::object();
+  answer["job_id"] = job.text("id");
+  answer["status"] = sql_value_to_json(job["script_status"]);
+  answer["content"] = sql_value_to_json(job["script_content"]);
+  answer["error"] = sql_value_to_json(job["script_error"]);
+  answer["generated_at"] = sql_value_to_json(job["script_generated_at"]);
+  answer["effective_prompt"] = task_group_rows::effective_job_prompt(job);
+  return answer;
 }
 
 }  // namespace korv

@@ -1,1 +1,0 @@
-import{G as e,q as o}from"./index-CqeD2wbb.js";function a(s){e({type:"error",message:o(s),showClose:!0,duration:8e3,grouping:!0})}function t(s){e({type:"success",message:s,duration:2500})}export{a,t as s};

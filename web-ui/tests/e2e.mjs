@@ -1,0 +1,389 @@
+// End-to-end test of the console page: the real korvel console on an ephemeral loopback port
+// with a temporary data root, driven in headless Debian chromium through playwright-core.
+//
+//   KORV_EXECUTABLE=/path/to/korvel node tests/e2e.mjs
+//
+// Optional: KORV_RESOURCE_SOURCE (the resources folder whose web-ui/dist is served; default the
+// repository's), CHROMIUM (browser binary; default the first chromium on PATH),
+// KORV_SCREENSHOT_DIR (where the page screenshots go; default a new temporary folder).
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn, execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const repository = path.resolve(here, '..', '..')
+const executableSource = process.env.KORV_EXECUTABLE
+const resourceSource = path.resolve(process.env.KORV_RESOURCE_SOURCE || path.join(repository, 'resources'))
+const WAIT_MS = 30000
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name)
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK)
+        return candidate
+      } catch {
+        // next
+      }
+    }
+  }
+  return null
+}
+
+function freeLoopbackPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+async function waitUntil(what, condition, timeoutMs = WAIT_MS) {
+  const deadline = Date.now() + timeoutMs
+  let last
+  for (;;) {
+    try {
+      const value = await condition()
+      if (value) return value
+    } catch (error) {
+      last = error
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
+// A private installation: the executable beside a resource root of its own, recording stubs of
+// the desktop programs first on PATH, and the per-user data folder in the same temporary folder.
+function install(dir) {
+  const executable = path.join(dir, 'korvel')
+  try {
+    fs.linkSync(executableSource, executable)
+  } catch {
+    fs.copyFileSync(executableSource, executable)
+    fs.chmodSync(executable, 0o755)
+  }
+  const resources = path.join(dir, 'resources')
+  fs.mkdirSync(path.join(resources, 'config'), { recursive: true })
+  for (const name of fs.readdirSync(path.join(resourceSource, 'config'))) {
+    fs.copyFileSync(path.join(resourceSource, 'config', name), path.join(resources, 'config', name))
+  }
+  fs.mkdirSync(path.join(resources, 'web-ui'), { recursive: true })
+  fs.symlinkSync(path.join(resourceSource, 'web-ui', 'dist'), path.join(resources, 'web-ui', 'dist'))
+  const stubs = path.join(dir, 'stubs')
+  const records = path.join(dir, 'records')
+  fs.mkdirSync(stubs)
+  fs.mkdirSync(records)
+  for (const program of ['xdg-open', 'notify-send']) {
+    const stub = path.join(stubs, program)
+    fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, program + '.log')}'\n`)
+    fs.chmodSync(stub, 0o755)
+  }
+  return { executable, stubs, records, dataHome: path.join(dir, 'xdg') }
+}
+
+function makeMedia(dir) {
+  const image = path.join(dir, '商品主图.png')
+  execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240', '-frames:v', '1', image])
+  // Three seconds of 320x240 stay above the library's 10 KB minimum for a complete upload.
+  const video = path.join(dir, 'clip.mp4')
+  execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=3:size=320x240:rate=25', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', video])
+  assert.ok(fs.statSync(video).size >= 10240, 'test video must be at least 10 KB')
+  const gif = path.join(dir, 'animation.gif')
+  execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=32x32', '-frames:v', '1', gif])
+  return { image, video, gif }
+}
+
+describe('console page', { concurrency: false }, () => {
+  let dir, shots, media, consoleProcess, consoleLog, base, browser, context, page
+  const pageErrors = []
+
+  async function api(method, route, body) {
+    const init = { method, headers: {} }
+    if (body !== undefined) {
+      init.body = JSON.stringify(body)
+      init.headers['Content-Type'] = 'application/json'
+    }
+    const answer = await fetch(base + route, init)
+    const text = await answer.text()
+    assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${text}`)
+    return text ? JSON.parse(text) : undefined
+  }
+
+  async function shot(name) {
+    const file = path.join(shots, `${name}.png`)
+    await page.screenshot({ path: file, fullPage: true })
+    return file
+  }
+
+  async function open(route) {
+    await page.goto(base + route)
+    await page.locator('.page-header h2').waitFor()
+  }
+
+  // The text of the newest error message the page shows.
+  async function errorMessageText() {
+    const message = page.locator('.el-message--error').last()
+    await message.waitFor({ timeout: WAIT_MS })
+    return (await message.innerText()).trim()
+  }
+
+  async function closeMessages() {
+    await page.evaluate(() => document.querySelectorAll('.el-message').forEach((node) => node.remove()))
+  }
+
+  before(async () => {
+    assert.ok(executableSource, 'KORV_EXECUTABLE names the korvel executable')
+    assert.ok(fs.existsSync(path.join(resourceSource, 'web-ui', 'dist', 'index.html')), `built page files in ${resourceSource}/web-ui/dist`)
+    const chromePath = process.env.CHROMIUM || findOnPath(['chromium', 'chromium-browser'])
+    assert.ok(chromePath, 'chromium on PATH')
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korv-web-ui-'))
+    shots = process.env.KORV_SCREENSHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'korv-web-ui-shots-'))
+    fs.mkdirSync(shots, { recursive: true })
+    media = makeMedia(dir)
+    const installation = install(dir)
+    const port = await freeLoopbackPort()
+    base = `http://127.0.0.1:${port}`
+    consoleLog = path.join(dir, 'console.log')
+    const logFd = fs.openSync(consoleLog, 'a')
+    consoleProcess = spawn(installation.executable, ['--port', String(port), '--no-browser', '--no-worker'], {
+      cwd: dir,
+      stdio: ['ignore', logFd, logFd],
+      env: {
+        ...process.env,
+        PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
+        XDG_DATA_HOME: installation.dataHome,
+        KORV_APP_DATA_DIRECTORY: 'Korvel-e2e',
+        KORV_DESKTOP_TRAY: 'off',
+      },
+    })
+    await waitUntil('the console to answer /api/health', async () => {
+      if (consoleProcess.exitCode !== null) throw new Error(`korvel ended with ${consoleProcess.exitCode}: ${fs.readFileSync(consoleLog, 'utf8')}`)
+      const answer = await fetch(`${base}/api/health`)
+      return answer.ok
+    })
+    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
+    if (process.getuid?.() === 0) args.push('--no-sandbox')
+    browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
+    context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
+    page = await context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+    console.log(`# screenshots: ${shots}`)
+  })
+
+  after(async () => {
+    await browser?.close()
+    if (consoleProcess && consoleProcess.exitCode === null) {
+      consoleProcess.kill('SIGTERM')
+      await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 15000).catch(() => consoleProcess.kill('SIGKILL'))
+    }
+    if (dir && !process.env.KORV_KEEP_TEMP) fs.rmSync(dir, { recursive: true, force: true })
+  })
+
+  test('the page is served with its cache headers and a title naming Korvel', async () => {
+    const index = await fetch(`${base}/`)
+    assert.equal(index.status, 200)
+    assert.equal(index.headers.get('cache-control'), 'no-cache, no-store, must-revalidate')
+    const html = await index.text()
+    const asset = html.match(/src="(\/assets\/[^"]+\.js)"/)?.[1]
+    assert.ok(asset, 'index.html names its script')
+    const script = await fetch(base + asset)
+    assert.equal(script.status, 200)
+    assert.equal(script.headers.get('cache-control'), 'public, max-age=31536000, immutable')
+    // A history route reloads into the page.
+    await open('/settings')
+    assert.match(await page.title(), /Korvel/)
+  })
+
+  test('a product created with an image is listed with it', async () => {
+    await open('/products')
+    await shot('01-products-empty')
+    await page.getByRole('button', { name: '新建商品' }).click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '新建商品' })
+    await dialog.locator('[data-test=product-name] input').fill('折叠收纳箱')
+    await dialog.locator('[data-test=product-features] textarea').fill('可折叠\n大容量 45L')
+    await shot('02-product-create')
+    await dialog.locator('[data-test=product-save]').click()
+    // Creating opens the image drawer of the new product.
+    const drawer = page.locator('.el-drawer').filter({ hasText: '折叠收纳箱' })
+    await drawer.waitFor()
+    await drawer.locator('[data-test=image-file]').setInputFiles(media.image)
+    await drawer.locator('[data-test=image-card]').first().waitFor()
+    await waitUntil('the uploaded image to show', () => drawer.locator('[data-test=image-card] img').first().evaluate((img) => img.complete && img.naturalWidth > 0))
+    await drawer.getByText('主图', { exact: true }).first().waitFor()
+    await shot('03-product-images')
+
+    // A file type the store refuses: its message is shown as it is.
+    await closeMessages()
+    await drawer.locator('[data-test=image-file]').setInputFiles(media.gif)
+    assert.equal(await errorMessageText(), '只支持 JPG、PNG 和 WebP 图片')
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+
+    const row = page.locator('[data-test=product-table] .el-table__body tr').filter({ hasText: '折叠收纳箱' })
+    await row.waitFor()
+    assert.equal((await row.locator('[data-test=image-count]').innerText()).trim(), '1')
+    await waitUntil('the listed main image to load', () => row.locator('img.thumb').evaluate((img) => img.complete && img.naturalWidth > 0))
+    const [product] = await api('GET', '/api/products')
+    assert.equal(product.name, '折叠收纳箱')
+    assert.equal(product.images.length, 1)
+    assert.equal(product.main_image_id, product.images[0].id)
+    await shot('04-products-listed')
+
+    await row.getByRole('button', { name: '自动质检就绪' }).click()
+    const report = page.locator('.el-dialog').filter({ hasText: '自动质检就绪情况' })
+    await report.getByText('该商品还没有商品 ID 映射', { exact: false }).waitFor()
+    await shot('05-product-readiness')
+    await page.keyboard.press('Escape')
+  })
+
+  test('a validation list from the console is shown as its messages', async () => {
+    await open('/cards')
+    await page.locator('[data-test=card-table]').getByText('网红达人带货场景').waitFor()
+    await shot('06-cards')
+    await page.locator('[data-test=card-create]').click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '新建创意卡' })
+    await dialog.locator('[data-test=card-name] input').fill('   ')
+    await dialog.locator('[data-test=card-brief] textarea').fill('   ')
+    await closeMessages()
+    await dialog.locator('[data-test=card-save]').click()
+    const shown = await dialog.locator('[data-test=card-error]').innerText()
+    assert.match(shown, /请填写创意卡名称和拍摄需求/)
+    assert.doesNotMatch(shown, /[{}[\]]|object Object/)
+    assert.match(await errorMessageText(), /请填写创意卡名称和拍摄需求/)
+    await shot('07-card-422')
+    await page.keyboard.press('Escape')
+  })
+
+  test('saving one changed setting keeps every other setting', async () => {
+    // Start from values that differ from the defaults, so that a partial update would show.
+    const start = await api('GET', '/api/settings')
+    const prepared = {
+      ...start,
+      captcha_rest_minutes: 90,
+      auto_queue_daily_time: '03:30',
+      auto_queue_daily_enabled: true,
+      western_quality_country_codes: ['US', 'JP'],
+      default_global_prompt: '只用于测试的通用提示词',
+      quality_daily_limit_per_country: 7,
+    }
+    const before = await api('PUT', '/api/settings', prepared)
+    await open('/settings')
+    const poll = page.locator('[data-test=poll-seconds] input')
+    await waitUntil('the stored settings to show', async () => (await poll.inputValue()) === String(before.worker_poll_seconds))
+    await shot('08-settings')
+    await poll.fill('45')
+    await poll.press('Tab')
+    await page.locator('[data-test=settings-save]').click()
+    await page.locator('.el-message--success').filter({ hasText: '设置已保存' }).waitFor()
+    await page.reload()
+    await waitUntil('the saved value after reload', async () => (await poll.inputValue()) === '45')
+    const afterSave = await api('GET', '/api/settings')
+    assert.deepEqual(afterSave, { ...before, worker_poll_seconds: 45 })
+    await page.getByText('只用于测试的通用提示词').waitFor()
+    await shot('09-settings-saved')
+  })
+
+  test('an imported video gets its thumbnail from the page and plays with seeking', async () => {
+    await open('/videos')
+    await shot('10-videos-empty')
+    await page.locator('[data-test=video-import]').click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '导入视频' })
+    await dialog.locator('[data-test=import-product]').click()
+    await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '折叠收纳箱' }).click()
+    await dialog.locator('[data-test=import-market]').click()
+    await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '美国（US）' }).click()
+    assert.equal(await dialog.locator('[data-test=import-country] input').inputValue(), '美国')
+    assert.equal(await dialog.locator('[data-test=import-language] input').inputValue(), '英语')
+    await dialog.locator('[data-test=import-file]').setInputFiles(media.video)
+    await shot('11-video-import')
+    await dialog.locator('[data-test=import-submit]').click()
+    await dialog.waitFor({ state: 'hidden' })
+
+    const row = page.locator('[data-test=video-table] .el-table__body tr').filter({ hasText: '折叠收纳箱' })
+    await row.waitFor()
+    await waitUntil('the thumbnail to be made and shown', () => row.locator('[data-test=video-thumb]').evaluate((img) => img.complete && img.naturalWidth > 0), 60000)
+    const listed = await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')
+    assert.equal(listed.total, 1)
+    assert.equal(listed.items[0].thumbnail_status, 'ready')
+    assert.equal(listed.items[0].thumbnail_available, true)
+    const thumbnail = await fetch(`${base}/api/video-assets/${listed.items[0].id}/thumbnail`)
+    assert.equal(thumbnail.headers.get('content-type'), 'image/jpeg')
+    assert.ok((await thumbnail.arrayBuffer()).byteLength > 500)
+    await page.locator('[data-test=video-filters]').getByText('已生成').waitFor()
+    await shot('12-videos-thumbnail')
+
+    // Importing the same file again is refused with the store's message.
+    await page.locator('[data-test=video-import]').click()
+    await dialog.locator('[data-test=import-product]').click()
+    await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '折叠收纳箱' }).click()
+    await dialog.locator('[data-test=import-market]').click()
+    await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '美国（US）' }).click()
+    await dialog.locator('[data-test=import-file]').setInputFiles(media.video)
+    await dialog.locator('[data-test=import-submit]').click()
+    assert.equal((await dialog.locator('[data-test=import-error]').innerText()).trim(), '该商品、国家和语言下已经导入过相同视频')
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'hidden' })
+
+    await row.getByRole('button', { name: '播放' }).click()
+    const player = page.locator('[data-test=video-player]')
+    await player.waitFor()
+    await waitUntil('the player to know the duration', () => player.evaluate((video) => video.readyState >= 1 && video.duration > 2))
+    const landed = await player.evaluate(
+      (video) =>
+        new Promise((resolve, reject) => {
+          video.pause()
+          video.addEventListener('seeked', () => resolve(video.currentTime), { once: true })
+          video.addEventListener('error', () => reject(new Error('video error')), { once: true })
+          video.currentTime = 2.2
+        }),
+    )
+    assert.ok(Math.abs(landed - 2.2) < 0.3, `seeked to ${landed}`)
+    await shot('13-video-player')
+    await page.keyboard.press('Escape')
+
+    // Discard and reset walk the asset's status through the filters.
+    await row.getByRole('button', { name: '废弃' }).click()
+    await page.locator('.el-message-box').getByRole('button', { name: '废弃' }).click()
+    await row.getByText('已废弃').first().waitFor()
+    await row.getByRole('button', { name: '恢复为已生成' }).click()
+    await row.getByText('已生成').first().waitFor()
+  })
+
+  test('profiles, a LAN password prompt and the menu render', async () => {
+    await open('/profiles')
+    await page.getByRole('button', { name: '同步本机目录' }).click()
+    await page.locator('.el-message--success').filter({ hasText: '已同步本机 Profile 目录' }).waitFor()
+    await shot('14-profiles')
+
+    // The health answer a LAN client without a session receives: the page asks for the password
+    // and shows the console's answer to the login as it is.
+    await page.route('**/api/health', async (route) => {
+      const answer = await route.fetch()
+      const body = await answer.json()
+      await route.fulfill({ response: answer, json: { ...body, mode: 'lan', auth_required: true } })
+    })
+    await page.goto(`${base}/products`)
+    const prompt = page.locator('.el-dialog').filter({ hasText: '局域网访问验证' })
+    await prompt.waitFor()
+    await prompt.locator('[data-test=lan-password] input').fill('secret-password')
+    await prompt.getByRole('button', { name: '验证并进入' }).click()
+    await prompt.getByText('局域网访问尚未启用；请先在主机设置中开启并重启应用').waitFor()
+    await shot('15-lan-password')
+    await page.unroute('**/api/health')
+  })
+
+  test('the page raised no script errors', () => {
+    assert.deepEqual(pageErrors, [])
+  })
+})
