@@ -164,12 +164,15 @@ ordered_json GenerationJobFamily::edit_creative(std::string_view job_id, const s
       }
     }
     state_read("update_job_creative_brief");
+    // Guarded by the draft status and by the script that was read: a job queued meanwhile keeps
+    // its prompt, and a script the script runner stored meanwhile is not overwritten.
     const auto changed =
         conn.execute(
                 "UPDATE generation_jobs SET creative_brief = ?, creative_style = ?, scene_direction = '', "
                 "final_prompt = ?, script_status = ?, script_content = ?, script_error = ?, script_generated_at = ?, "
-                "updated_at = ? WHERE id = ? AND status = 'draft'",
-                {brief, brief, prompt, script_status, script_content, script_error, script_generated_at, now, id})
+                "updated_at = ? WHERE id = ? AND status = 'draft' AND script_status = ? AND script_content = ?",
+                {brief, brief, prompt, script_status, script_content, script_error, script_generated_at, now, id,
+                 job.text("script_status"), job.text("script_content")})
             .rowcount();
     if (changed == 0) throw_moved(conn, id);
   });

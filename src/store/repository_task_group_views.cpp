@@ -19,6 +19,12 @@ using nlohmann::ordered_json;
 
 namespace task_group_rows {
 
+Row require_group(RetryingConnection& conn, std::string_view group_id) {
+  std::optional<Row> group = conn.execute("SELECT * FROM task_groups WHERE id = ?", {std::string(group_id)}).fetchone();
+  if (!group) throw NotFoundError(std::string(MESSAGE_TASK_GROUP_NOT_FOUND));
+  return std::move(*group);
+}
+
 std::string effective_job_prompt(const Row& job) {
   std::string base = job.text("final_prompt");
   if (text::is_blank(base)) base = prompts::build_job_base_prompt(job);
@@ -167,21 +173,11 @@ ordered_json TaskGroupFamily::group_answer(RetryingConnection& conn, const Row& 
 }
 
 ordered_json TaskGroupFamily::get_task_group(std::string_view group_id) const {
-  return db().connect([&](RetryingConnection& conn) {
-    const std::optional<Row> group =
-        conn.execute("SELECT * FROM task_groups WHERE id = ?", {std::string(group_id)}).fetchone();
-    if (!group) throw NotFoundError(std::string(MESSAGE_TASK_GROUP_NOT_FOUND));
-    return group_answer(conn, *group);
-  });
+  return db().connect([&](RetryingConnection& conn) { return group_answer(conn, task_group_rows::require_group(conn, group_id)); });
 }
 
 ordered_json TaskGroupFamily::get_task_group_summary(std::string_view group_id) const {
-  return db().connect([&](RetryingConnection& conn) {
-    const std::optional<Row> group =
-        conn.execute("SELECT * FROM task_groups WHERE id = ?", {std::string(group_id)}).fetchone();
-    if (!group) throw NotFoundError(std::string(MESSAGE_TASK_GROUP_NOT_FOUND));
-    return summary_answer(conn, *group);
-  });
+  return db().connect([&](RetryingConnection& conn) { return summary_answer(conn, task_group_rows::require_group(conn, group_id)); });
 }
 
 ordered_json TaskGroupFamily::list_task_groups(const std::optional<std::string>& scheduled_date) const {

@@ -29,19 +29,11 @@ constexpr const char* NO_RUNNING_JOB_SQL =
     "NOT EXISTS (SELECT 1 FROM generation_jobs WHERE task_group_id = task_groups.id AND status IN "
     "('running', 'recovery_downloading'))";
 
-std::optional<Row> read_group(RetryingConnection& conn, std::string_view group_id) {
-  return conn.execute("SELECT * FROM task_groups WHERE id = ?", {std::string(group_id)}).fetchone();
-}
-
-Row require_group(RetryingConnection& conn, std::string_view group_id) {
-  std::optional<Row> group = read_group(conn, group_id);
-  if (!group) throw NotFoundError(std::string(MESSAGE_TASK_GROUP_NOT_FOUND));
-  return std::move(*group);
-}
+using task_group_rows::require_group;
 
 // A guarded write changed nothing: the group is gone, or its state moved since it was read.
 [[noreturn]] void throw_moved(RetryingConnection& conn, std::string_view group_id) {
-  if (!read_group(conn, group_id)) throw NotFoundError(std::string(MESSAGE_TASK_GROUP_NOT_FOUND));
+  require_group(conn, group_id);
   throw ValidationError(std::string(MESSAGE_STATE_CHANGED));
 }
 
@@ -103,7 +95,6 @@ std::string TaskGroupFamily::sync_task_group_status(RetryingConnection& conn, st
 
 struct TaskGroupFamily::PreparedGroup {
   ordered_json product;
-  ordered_json snapshot;
   CreativeSource source;
   std::int64_t total_count = 0;
   std::string snapshot_text;
@@ -121,8 +112,8 @@ TaskGroupFamily::PreparedGroup TaskGroupFamily::prepare(const schemas::TaskGroup
   for (const schemas::LanguageTaskCreate& task : request.language_tasks) outputs += task.output_count;
   prepared.total_count = outputs * request.videos_per_request;
 
-  prepared.snapshot = product_snapshot(prepared.product);
-  prepared.snapshot_text = prepared.snapshot.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  prepared.snapshot_text =
+      product_snapshot(prepared.product).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 
   ordered_json reference = ordered_json::object();
   reference["enabled"] = request.auto_publication_enabled;

@@ -149,6 +149,8 @@ inline constexpr std::string_view JOB_ROW_SELECT =
     "g.scheduled_date AS scheduled_date, p.name AS profile_name "
     "FROM generation_jobs j JOIN language_tasks t ON t.id = j.language_task_id "
     "JOIN task_groups g ON g.id = j.task_group_id LEFT JOIN profiles p ON p.id = j.assigned_profile_id ";
+// The group's row; NotFoundError "视频任务不存在".
+Row require_group(RetryingConnection& conn, std::string_view group_id);
 // The prompt a job sends and shows: its stored prompt, or a composed base prompt (not stored) when
 // the stored one is blank, with its ready script appended.
 std::string effective_job_prompt(const Row& job);

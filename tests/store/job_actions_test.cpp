@@ -14,22 +14,11 @@ namespace korv {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::error_of;
 using testing::language_task;
 using testing::TaskGroupStoreTest;
 using testing::TODAY;
 using testing::TOMORROW;
-
-template <class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const NotFoundError& error) {
-    return std::string("not found: ") + error.what();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 std::int64_t unix_seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -216,6 +205,16 @@ TEST_F(JobActions, NoActionRequeuesOrRewritesAJobClaimedAfterItsCheck) {
     EXPECT_EQ(after.text("final_prompt"), before.text("final_prompt"));
     EXPECT_EQ(group_status(group_of(target)), "running");
   }
+
+  // The script runner stores a script meanwhile: the edit does not overwrite it.
+  target = ids[0];
+  set_job_status(target, "draft");
+  racing.set_state_read_hook([&](std::string_view) {
+    store.exec("UPDATE generation_jobs SET script_status = 'ready', script_content = '新脚本' WHERE id = ?", {target});
+  });
+  EXPECT_EQ(error_of([&] { racing.update_job_creative_brief(target, creative("新的拍摄需求")); }),
+            "任务状态已变化，请刷新后重试");
+  EXPECT_EQ(job(target).text("script_content"), "新脚本");
 
   target = ids[1];
   set_job_status(target, "failed");

@@ -16,22 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testing::error_of;
 using testing::language_task;
 using testing::TaskGroupStoreTest;
 using testing::TODAY;
 using testing::TOMORROW;
-
-template <class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const NotFoundError& error) {
-    return std::string("not found: ") + error.what();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 std::string not_found(std::string_view message) { return "not found: " + std::string(message); }
 
@@ -252,6 +241,11 @@ TEST_F(TaskGroups, DeletionRemovesTheGroupWithItsChildrenUnlessVideosBlockIt) {
              "VALUES ('v1', ?, ?, '/nowhere.mp4', '美国', '英语', '2026-12-21T10:00:00')",
              {product_id, jobs[0].text("id")});
   EXPECT_THROW(groups.delete_task_group(kept), SqliteIntegrityError);
+  // Nor may an edit replace the job that made the video.
+  schemas::TaskGroupCreate restyled = request(TODAY, {language_task("美国", "英语", 2)});
+  restyled.style = "新风格";
+  EXPECT_THROW(groups.update_task_group(kept, restyled), SqliteIntegrityError);
+  EXPECT_EQ(groups.get_task_group(kept)["style"], "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM generation_jobs WHERE task_group_id = ?", {kept}), 2);
 }
 

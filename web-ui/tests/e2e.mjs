@@ -355,9 +355,9 @@ describe('console page', { concurrency: false }, () => {
     // Discard and reset walk the asset's status through the filters.
     await row.getByRole('button', { name: '废弃' }).click()
     await page.locator('.el-message-box').getByRole('button', { name: '废弃' }).click()
-    await row.getByText('已废弃').first().waitFor()
+    await row.getByText('已废弃', { exact: true }).waitFor()
     await row.getByRole('button', { name: '恢复为已生成' }).click()
-    await row.getByText('已生成').first().waitFor()
+    await row.getByText('已生成', { exact: true }).waitFor()
   })
 
   test('profiles, a LAN password prompt and the menu render', async () => {
