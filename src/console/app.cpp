@@ -8,12 +8,14 @@
 #include <iostream>
 #include <thread>
 
+#include "console/byte_ranges.h"
 #include "console/http_transport.h"
 #include "console/lan_guard.h"
 #include "console/page_files.h"
 #include "console/route_families.h"
 #include "console/startup_recovery.h"
 #include "console/supervisor.h"
+#include "console/upload_stream.h"
 #include "store/repository.h"
 #include "store/repository_settings.h"
 #include "store/runtime_paths.h"
@@ -42,14 +44,15 @@ constexpr RouteFamily route_families[] = {
     {"backups (/api/backups)", nullptr},
     {"storage summary and clean-up (/api/storage/)", nullptr},
     {"data location (/api/data-location)", nullptr},
-    {"settings (/api/settings)", nullptr},
+    {"settings (/api/settings)", register_settings_routes},
     {"script-generator test (/api/settings/script-generator/test)", nullptr},
-    {"creative cards, products, product images, Doubao profiles, profile sync", nullptr},
+    {"creative cards, products, product images", register_catalogue_routes},
+    {"Doubao profiles, profile sync", register_profile_routes},
     {"download tests and recovery downloads", nullptr},
     {"publication summary and scheduler", nullptr},
     {"generation summary", nullptr},
     {"seller-centre profiles, shops, publication tasks, markets, batches, accounts, mappings", nullptr},
-    {"video library (/api/video-assets)", nullptr},
+    {"video library (/api/video-assets)", register_video_library_routes},
     {"execution centre, task groups, today, generation jobs and scripts", nullptr},
 };
 
@@ -88,7 +91,8 @@ httplib::ContentProviderResourceReleaser after_answer_releaser(ConsoleContext& c
   };
 }
 
-void write_file(const Response& answer, httplib::Response& res, std::function<void(bool)> releaser) {
+void write_file(const httplib::Request& in, const Response& answer, httplib::Response& res,
+                std::function<void(bool)> releaser) {
   std::error_code error;
   const auto size = std::filesystem::file_size(*answer.file, error);
   auto stream = std::make_shared<std::ifstream>(*answer.file, std::ios::binary);
@@ -96,12 +100,33 @@ void write_file(const Response& answer, httplib::Response& res, std::function<vo
     write_detail(res, 404, "文件不存在");
     return;
   }
+  // Byte ranges (the video player seeks with them) are answered here. The library would cut the
+  // answer by the request's ranges once more and answer 200, without checking them against the
+  // size, so they are taken from it; the request object is the library's own, not a constant.
+  const ByteRange range =
+      choose_byte_range(in.has_header("Range") ? std::optional<std::string>(in.get_header_value("Range")) : std::nullopt, size);
+  const_cast<httplib::Request&>(in).ranges.clear();
+  res.set_header("Accept-Ranges", "bytes");
+  if (answer.status == 200 && range.kind == ByteRange::Kind::unsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", content_range_header(range, size));
+    res.set_content("", answer.content_type);
+    return;
+  }
+  std::uint64_t base = 0;
+  std::uint64_t length = size;
+  if (answer.status == 200 && range.kind == ByteRange::Kind::partial) {
+    base = range.offset;
+    length = range.length;
+    res.status = 206;
+    res.set_header("Content-Range", content_range_header(range, size));
+  }
   res.set_content_provider(
-      static_cast<std::size_t>(size), answer.content_type,
-      [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      static_cast<std::size_t>(length), answer.content_type,
+      [stream, base](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char buffer[64 * 1024];
         stream->clear();
-        stream->seekg(static_cast<std::streamoff>(offset));
+        stream->seekg(static_cast<std::streamoff>(base + offset));
         while (length > 0) {
           const std::size_t want = std::min(length, sizeof buffer);
           stream->read(buffer, static_cast<std::streamsize>(want));
@@ -115,13 +140,13 @@ void write_file(const Response& answer, httplib::Response& res, std::function<vo
       std::move(releaser));
 }
 
-void write_response(ConsoleContext& context, Response& answer, httplib::Response& res) {
+void write_response(ConsoleContext& context, const httplib::Request& in, Response& answer, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   std::function<void(bool)> releaser;
   if (answer.after_answer) releaser = after_answer_releaser(context, std::move(answer.after_answer));
   if (answer.file) {
-    write_file(answer, res, std::move(releaser));
+    write_file(in, answer, res, std::move(releaser));
     return;
   }
   if (!releaser) {
@@ -158,7 +183,7 @@ void run_route(ConsoleContext& context, const RouteHandler& handler, const std::
     res.set_content(kInternalErrorText, "text/plain; charset=utf-8");
     return;
   }
-  write_response(context, answer, res);
+  write_response(context, in, answer, res);
 }
 
 class HttpRoutes final : public Routes {
@@ -170,6 +195,23 @@ class HttpRoutes final : public Routes {
   void put(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Put, pattern, std::move(handler)); }
   void patch(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Patch, pattern, std::move(handler)); }
   void del(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Delete, pattern, std::move(handler)); }
+
+  // The library reads a body before its ordinary routes run, so an upload route is a content-reader
+  // route; a request without a body never reaches those and is served by the ordinary form.
+  void post_upload(const std::string& pattern, UploadRouteHandler handler) override {
+    auto [regex, names] = compile_route_pattern(pattern);
+    auto shared = std::make_shared<UploadRouteHandler>(std::move(handler));
+    server_.Post(regex, [&context = context_, shared, names](const httplib::Request& in, httplib::Response& res,
+                                                             const httplib::ContentReader& content) {
+      ServerUploadBody body(in, &content);
+      run_route(context, [&](const Request& request, Response& answer) { (*shared)(request, body, answer); }, names, in, res);
+      body.skip_rest();
+    });
+    server_.Post(regex, [&context = context_, shared, names = std::move(names)](const httplib::Request& in, httplib::Response& res) {
+      BufferedUploadBody body({});
+      run_route(context, [&](const Request& request, Response& answer) { (*shared)(request, body, answer); }, names, in, res);
+    });
+  }
 
  private:
   using Method = httplib::Server& (httplib::Server::*)(const std::string&, httplib::Server::Handler);
@@ -194,7 +236,7 @@ void register_page_files(httplib::Server& server, ConsoleContext& context) {
     Response answer;
     answer.send_file(page.path);
     answer.set_header("Cache-Control", page.cache_control);
-    write_response(context, answer, res);
+    write_response(context, in, answer, res);
   });
 }
 

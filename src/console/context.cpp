@@ -72,6 +72,7 @@ ConsoleContext::ConsoleContext(ContextOptions options)
       background_(std::make_unique<AfterAnswerPool>(kBackgroundThreads)) {
   StoreOptions store_options;
   store_options.profiles_root = options_.data_root / "profiles";
+  if (!options_.resource_root.empty()) store_options.resource_root = options_.resource_root;
   repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));
 }
 

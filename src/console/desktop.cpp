@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "console/app.h"
+#include "console/profile_login.h"
 #include "console/tray.h"
 #include "console/windows_notifications.h"
 #include "console/lan_guard.h"
@@ -42,7 +43,7 @@ struct Mode {
 constexpr Mode modes[] = {
     {"--worker", "worker", nullptr},
     {"--tiktok-publish", "publication run", nullptr},
-    {"--profile-login", "profile-login window", nullptr},
+    {"--profile-login", "profile-login window", profile_login_main},
     {"--doubao-download-test", "extension download test", nullptr},
     {"--doubao-recovery-download", "recovery download", nullptr},
 };

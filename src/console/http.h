@@ -81,6 +81,29 @@ class HttpError : public std::runtime_error {
 
 using RouteHandler = std::function<void(const Request&, Response&)>;
 
+// One part of a multipart body, as its headers announce it.
+struct UploadPart {
+  std::string name;          // form field name
+  std::string filename;      // as the client sent it, possibly empty; never trusted as a path
+  std::string content_type;  // empty when the part names none
+};
+
+// The body of an upload route, read as it arrives: the transport holds none of it in memory, so
+// a video goes from the socket to the store's sink chunk by chunk.
+class UploadBody {
+ public:
+  virtual ~UploadBody() = default;
+  // Where one part's bytes go, chunk by chunk; an empty receiver skips the part.
+  using PartReceiver = std::function<void(std::string_view chunk)>;
+  // Reads the whole body once, calling `open` for each part, in order, before its bytes. A body
+  // that is not multipart has no parts. An exception of `open` or of a receiver is rethrown here
+  // once the rest of the body has been read past; a body that cannot be read as multipart raises
+  // HttpError 400.
+  virtual void read_parts(const std::function<PartReceiver(const UploadPart&)>& open) = 0;
+};
+
+using UploadRouteHandler = std::function<void(const Request&, UploadBody&, Response&)>;
+
 // Where route families register. Patterns are literal paths whose "{name}" segments match one
 // path segment (readable as request.path_param("name")); a request is matched against the
 // routes of its method in registration order, so a fixed path goes before a parameter path
@@ -93,6 +116,11 @@ class Routes {
   virtual void put(const std::string& pattern, RouteHandler handler) = 0;
   virtual void patch(const std::string& pattern, RouteHandler handler) = 0;
   virtual void del(const std::string& pattern, RouteHandler handler) = 0;
+  // A POST route whose multipart body is streamed to the handler instead of being read into
+  // `Request::body` and `Request::files` first. For requests with a body, the server tries these
+  // routes before the ordinary POST routes, whatever the registration order: their patterns must
+  // not match a path that an ordinary POST route serves.
+  virtual void post_upload(const std::string& pattern, UploadRouteHandler handler) = 0;
 };
 
 // The regular expression the HTTP server matches for a route pattern, and the parameter names

@@ -11,4 +11,13 @@ void register_health_route(Routes& routes, ConsoleContext& context);
 void register_lan_access_routes(Routes& routes, ConsoleContext& context);
 void register_application_routes(Routes& routes, ConsoleContext& context);
 
+// routes_settings.cpp
+void register_settings_routes(Routes& routes, ConsoleContext& context);
+// routes_catalogue.cpp: creative cards, products and product images
+void register_catalogue_routes(Routes& routes, ConsoleContext& context);
+// routes_profiles.cpp: Doubao profiles and the profile sync
+void register_profile_routes(Routes& routes, ConsoleContext& context);
+// routes_video_library.cpp
+void register_video_library_routes(Routes& routes, ConsoleContext& context);
+
 }  // namespace korv::console

@@ -10,6 +10,7 @@
 #include "store/repository_catalogue.h"
 #include "store/repository_prompts.h"
 #include "store/repository_settings.h"
+#include "store/repository_video_assets.h"
 
 namespace korv::console {
 
@@ -24,7 +25,8 @@ std::vector<RecoveryStep> startup_recovery_steps() {
   using enum StepFailure;
   return {
       {"initialize", stops_the_start, [](ConsoleContext& c) { c.database().initialize(); }},
-      {"mark_missing_video_asset_thumbnail_sources", tolerates_file_and_store, not_in_this_build},
+      {"mark_missing_video_asset_thumbnail_sources", tolerates_file_and_store,
+       [](ConsoleContext& c) { c.repo().video_assets().mark_missing_video_asset_thumbnail_sources(); }},
       {"force_current_default_global_prompt", stops_the_start,
        [](ConsoleContext& c) { c.repo().settings().force_current_default_global_prompt(); }},
       {"ensure_default_creative_card", stops_the_start, [](ConsoleContext& c) { c.repo().creative_cards().ensure_default_creative_card(); }},

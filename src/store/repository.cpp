@@ -1,6 +1,7 @@
 #include "store/repository.h"
 
 #include "store/profile_browser.h"
+#include "store/runtime_paths.h"
 
 #include <random>
 
@@ -125,6 +126,7 @@ StoreContext::StoreContext(LocalDatabase database, fs::path uploads_root, StoreO
       browser_in_use_probe_(std::move(options.browser_in_use_probe)),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
       new_id_(options.new_id ? std::move(options.new_id) : RecordIdSource(&new_record_id)),
+      resource_root_(std::move(options.resource_root)),
       random_integer_(options.random_integer ? std::move(options.random_integer) : RandomInteger(&system_random_integer)) {
   if (!browser_in_use_probe_) {
     browser_in_use_probe_ = [](const fs::path& folder) { return profile_browser::profile_browser_in_use(folder); };
@@ -177,6 +179,8 @@ std::string StoreContext::profile_path_reference(const fs::path& folder, std::st
 std::string StoreContext::profile_reference_for_name(std::string_view name, std::string_view kind) const {
   return profile_path_reference(profile_root(kind) / validated_profile_name(name), kind);
 }
+
+fs::path StoreContext::resource_root() const { return resource_root_ ? *resource_root_ : runtime_paths::resource_root(); }
 
 bool StoreContext::profile_browser_in_use(const std::optional<fs::path>& folder) const {
   if (!folder) return false;

@@ -52,6 +52,8 @@ using RandomInteger = std::function<std::int64_t(std::int64_t low, std::int64_t 
 struct StoreOptions {
   // Doubao profiles; absent: a `profiles` folder beside the products folder.
   std::optional<std::filesystem::path> profiles_root{};
+  // The read-only resource root (approved extension record); absent: the one beside the executable.
+  std::optional<std::filesystem::path> resource_root{};
   // Replaces the generator chosen by the settings; no process passes one.
   std::shared_ptr<cloud::ScriptGenerator> script_generator{};
   // The vendor-cloud generator; the console and the worker pass one.
@@ -75,6 +77,7 @@ class StoreContext {
   // data/app: the parent of the products folder, base of every other folder the store writes.
   const std::filesystem::path& app_root() const { return app_root_; }
   const std::filesystem::path& profiles_root() const { return profiles_root_; }
+  std::filesystem::path resource_root() const;
   // tiktok-shop-profiles beside the Doubao profiles folder.
   const std::filesystem::path& enterprise_profiles_root() const { return enterprise_profiles_root_; }
   std::filesystem::path script_runtime_root() const { return app_root_ / "script-runtime"; }
@@ -131,6 +134,7 @@ class StoreContext {
   BrowserInUseProbe browser_in_use_probe_;
   std::shared_ptr<const Clock> clock_;
   RecordIdSource new_id_;
+  std::optional<std::filesystem::path> resource_root_;
   RandomInteger random_integer_;
 };
 

@@ -43,7 +43,7 @@ bool strictly_below(const fs::path& root, const fs::path& folder) {
 DoubaoProfileFamily::DoubaoProfileFamily(std::shared_ptr<const StoreContext> context, ExtensionSpecSource extension_spec)
     : StoreFamily(std::move(context)), extension_spec_source_(std::move(extension_spec)) {
   if (!extension_spec_source_)
-    extension_spec_source_ = [] { return approved_extension(runtime_paths::resource_root()); };
+    extension_spec_source_ = [root = ctx().resource_root()] { return approved_extension(root); };
 }
 
 const ManagedExtensionSpec& DoubaoProfileFamily::extension_spec() const {

@@ -316,7 +316,8 @@ ordered_json VideoAssetFamily::list_video_assets_needing_thumbnail(int limit) co
   for (const Row& row : rows) {
     if (static_cast<int>(items.size()) >= limit) break;
     if (!file_exists(stored_file(row.text("stored_path")))) continue;
-    if (file_exists(thumbnails_root() / (thumbnail_key(row.text("id")) + ".jpg"))) continue;
+    // The row's own thumbnail: after a replacement the old picture may still lie under the key.
+    if (file_exists(stored_file(row.text("thumbnail_path")))) continue;
     items.push_back(video_asset_response(row));
   }
   return items;

@@ -104,7 +104,7 @@ ordered_json VideoAssetFamily::import_video_asset(std::string_view product_id, s
           "status, created_at, source_type, original_filename, file_hash, imported_at) "
           "VALUES (?, ?, NULL, 1, ?, ?, ?, 'generated', ?, 'imported', ?, ?, ?)",
           {asset_id, stored->text("id"), target.string(), country_name, language_name, now,
-           last_path_component(file_name), file_hash, now});
+           text::sanitize_utf8(last_path_component(file_name)), file_hash, now});
     });
     target.clear();  // registered now: never removed from here on
 

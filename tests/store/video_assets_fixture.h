@@ -15,6 +15,7 @@
 
 #include "store/repository.h"
 #include "store/repository_video_assets.h"
+#include "store_rows.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
@@ -76,29 +77,18 @@ class VideoAssetStoreTest : public ::testing::Test {
   }
   // A task group with one language task and one job; answers the job id.
   std::string job(const std::string& product_id, const std::string& reference = "{}") {
-    const std::string n = std::to_string(++serial_);
-    store.exec("INSERT INTO task_groups (id, product_id, scheduled_date, total_count, duration_seconds, "
-               "product_snapshot, publication_reference, created_at, updated_at) "
-               "VALUES (?, ?, '2026-12-21', 1, 10, '{}', ?, '2026-12-21T08:00:00', '2026-12-21T08:00:00')",
-               {"group" + n, product_id, reference});
-    store.exec("INSERT INTO language_tasks (id, task_group_id, country, language, output_count, prompt_mode, "
-               "created_at) VALUES (?, ?, '美国', '英语', 1, 'global', '2026-12-21T08:00:00')",
-               {"lt" + n, "group" + n});
-    store.exec("INSERT INTO generation_jobs (id, task_group_id, language_task_id, sequence_number, created_at, "
-               "updated_at) VALUES (?, ?, ?, 1, '2026-12-21T08:00:00', '2026-12-21T08:00:00')",
-               {"job" + n, "group" + n, "lt" + n});
-    return "job" + n;
+    return insert_generation_job(store, std::to_string(++serial_), product_id, reference);
   }
   struct Asset {
     std::string id;
     std::string product_id;
-    std::string job_id;  // empty: imported
+    std::string job_id{};  // empty: imported
     std::string created_at = "2026-12-21T09:00:00";
     std::string status = "generated";
     std::string country = "美国";
     std::string language = "英语";
     bool with_file = true;
-    std::string published_at;
+    std::string published_at{};
   };
   // Inserts the asset with a video file under data/app/videos; answers the file.
   std::filesystem::path asset(const Asset& a) const {

@@ -16,18 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const NotFoundError& e) {
-    return std::string("404 ") + e.what();
-  } catch (const ValidationError& e) {
-    return std::string("422 ") + e.what();
-  }
-  return "no error";
-}
-
 // ---- derived status, lists and paging ------------------------------------------------------------
 
 class LibraryTest : public VideoAssetStoreTest {
@@ -127,7 +115,7 @@ TEST_F(LibraryTest, RefusesBadPagingAndFilters) {
       {1, 20, "", "422 视频状态筛选无效"},     {1, 100, "all", "no error"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of([&] { assets.list_video_assets_page(c.page, c.size, c.status); }), c.error)
+    EXPECT_EQ(status_error_of([&] { assets.list_video_assets_page(c.page, c.size, c.status); }), c.error)
         << c.page << "/" << c.size << "/" << c.status;
 }
 
@@ -165,13 +153,15 @@ TEST_F(LibraryTest, MarksResetAndDiscard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action + " " + c.asset);
     ordered_json answer;
-    const std::string error = error_of([&] {
+    const std::string error = status_error_of([&] {
       if (c.action == "mark") answer = assets.mark_video_asset_published(c.asset, request);
       if (c.action == "discard") answer = assets.discard_video_asset(c.asset);
       if (c.action == "reset") answer = assets.reset_video_asset_to_generated(c.asset);
     });
     EXPECT_EQ(error, c.error);
-    if (!c.status_after.empty()) EXPECT_EQ(column(c.asset, "status"), c.status_after);
+    if (!c.status_after.empty()) {
+      EXPECT_EQ(column(c.asset, "status"), c.status_after);
+    }
     if (error == "no error") {
       EXPECT_EQ(answer["status"], c.status_after);
       EXPECT_TRUE(answer.contains("stored_path"));  // the stored row, every column
@@ -200,14 +190,14 @@ TEST_F(LibraryTest, ThumbnailUploadRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     std::istringstream in(c.bytes);
-    EXPECT_EQ(error_of([&] { assets.save_video_asset_thumbnail(c.asset, c.content_type, in); }), c.error);
+    EXPECT_EQ(status_error_of([&] { assets.save_video_asset_thumbnail(c.asset, c.content_type, in); }), c.error);
     EXPECT_EQ(files_below(assets.thumbnails_root()), std::vector<std::string>{});
     EXPECT_EQ(column("plain", "thumbnail_status"), "pending");
   }
 }
 
 TEST_F(LibraryTest, ThumbnailIsWrittenUnderItsKeyAndServed) {
-  EXPECT_EQ(error_of([&] { assets.get_video_asset_thumbnail_path("plain"); }), "404 视频封面尚未生成");
+  EXPECT_EQ(status_error_of([&] { assets.get_video_asset_thumbnail_path("plain"); }), "404 视频封面尚未生成");
   const std::string key = sha256_hex("plain");
   for (const std::string& type : {std::string("image/JPEG; charset=binary"), std::string(""), std::string(" image/jpg ")}) {
     std::istringstream in(jpeg_bytes(VIDEO_THUMBNAIL_MAX_BYTES));  // exactly 2 MB is allowed
@@ -224,9 +214,9 @@ TEST_F(LibraryTest, ThumbnailIsWrittenUnderItsKeyAndServed) {
   EXPECT_EQ(items.back()["thumbnail_available"], true);
 
   fs::remove(assets.thumbnails_root() / (key + ".jpg"));
-  EXPECT_EQ(error_of([&] { assets.get_video_asset_thumbnail_path("plain"); }), "404 视频封面尚未写入本机");
+  EXPECT_EQ(status_error_of([&] { assets.get_video_asset_thumbnail_path("plain"); }), "404 视频封面尚未写入本机");
   store.exec("UPDATE video_assets SET thumbnail_path = ? WHERE id = 'plain'", {(app() / "elsewhere.jpg").string()});
-  EXPECT_EQ(error_of([&] { assets.get_video_asset_thumbnail_path("plain"); }), "422 视频封面路径无效");
+  EXPECT_EQ(status_error_of([&] { assets.get_video_asset_thumbnail_path("plain"); }), "422 视频封面路径无效");
 }
 
 TEST_F(LibraryTest, ThumbnailSinkKeepsAtMostTheLimit) {
@@ -239,18 +229,20 @@ TEST_F(LibraryTest, ThumbnailSinkKeepsAtMostTheLimit) {
   EXPECT_EQ(sink.received(), 5u << 20);
   EXPECT_EQ(sink.kept(), VIDEO_THUMBNAIL_MAX_BYTES + 1);
   EXPECT_EQ(fs::file_size(part), VIDEO_THUMBNAIL_MAX_BYTES + 1);
-  EXPECT_EQ(error_of([&] { assets.save_video_asset_thumbnail("plain", "image/jpeg", sink); }),
+  EXPECT_EQ(status_error_of([&] { assets.save_video_asset_thumbnail("plain", "image/jpeg", sink); }),
             "422 封面图片不能超过 2 MB");
   EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(LibraryTest, PendingThumbnailsAndMissingSources) {
-  EXPECT_EQ(error_of([&] { assets.list_video_assets_needing_thumbnail(0); }), "422 封面补全数量无效");
-  EXPECT_EQ(error_of([&] { assets.list_video_assets_needing_thumbnail(5); }), "422 封面补全数量无效");
-  EXPECT_EQ(error_of([&] { assets.mark_missing_video_asset_thumbnail_sources(0); }), "422 封面清理数量无效");
+  EXPECT_EQ(status_error_of([&] { assets.list_video_assets_needing_thumbnail(0); }), "422 封面补全数量无效");
+  EXPECT_EQ(status_error_of([&] { assets.list_video_assets_needing_thumbnail(5); }), "422 封面补全数量无效");
+  EXPECT_EQ(status_error_of([&] { assets.mark_missing_video_asset_thumbnail_sources(0); }), "422 封面清理数量无效");
 
-  // A thumbnail file already written hides its asset; a vanished video is no candidate.
-  write_bytes(assets.thumbnails_root() / (sha256_hex("discarded") + ".jpg"), jpeg_bytes());
+  // A thumbnail file already written for the row hides its asset; a vanished video is no candidate.
+  const fs::path written = assets.thumbnails_root() / (sha256_hex("discarded") + ".jpg");
+  write_bytes(written, jpeg_bytes());
+  store.exec("UPDATE video_assets SET thumbnail_path = ? WHERE id = 'discarded'", {written.string()});
   fs::remove(app() / "videos" / "p_p1" / "published.mp4");
   const ordered_json two = assets.list_video_assets_needing_thumbnail(2);
   ASSERT_EQ(two.size(), 2u);
@@ -285,13 +277,13 @@ TEST_F(LibraryTest, PendingThumbnailWindowSkipsStaleRows) {
 
 TEST_F(LibraryTest, VideoFilePath) {
   EXPECT_EQ(assets.get_video_asset_path("plain"), app() / "videos" / "p_p1" / "plain.mp4");
-  EXPECT_EQ(error_of([&] { assets.get_video_asset_path("missing"); }), "404 视频资产不存在");
+  EXPECT_EQ(status_error_of([&] { assets.get_video_asset_path("missing"); }), "404 视频资产不存在");
   fs::remove(app() / "videos" / "p_p1" / "plain.mp4");
-  EXPECT_EQ(error_of([&] { assets.get_video_asset_path("plain"); }), "404 视频文件尚未写入本机");
+  EXPECT_EQ(status_error_of([&] { assets.get_video_asset_path("plain"); }), "404 视频文件尚未写入本机");
   for (const std::string& outside : {(store.root.path() / "x.mp4").string(), std::string("../../x.mp4"),
                                      (store.root.path() / "data" / "app-old" / "x.mp4").string(), std::string("")}) {
     store.exec("UPDATE video_assets SET stored_path = ? WHERE id = 'plain'", {outside});
-    EXPECT_EQ(error_of([&] { assets.get_video_asset_path("plain"); }), "422 视频文件路径无效") << outside;
+    EXPECT_EQ(status_error_of([&] { assets.get_video_asset_path("plain"); }), "422 视频文件路径无效") << outside;
   }
 }
 
@@ -338,7 +330,7 @@ TEST_F(ImportTest, RefusalsLeaveNoFileAndNoRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.product + " " + c.file_name + " " + c.error);
     std::istringstream in(c.bytes);
-    EXPECT_EQ(error_of([&] { assets.import_video_asset(c.product, c.country, c.language, c.file_name, c.content_type, in); }),
+    EXPECT_EQ(status_error_of([&] { assets.import_video_asset(c.product, c.country, c.language, c.file_name, c.content_type, in); }),
               c.error);
     EXPECT_EQ(data_files(), std::vector<std::string>{});
     EXPECT_TRUE(store.query("SELECT 1 FROM video_assets").empty());
@@ -366,7 +358,7 @@ TEST_F(ImportTest, ImportsOnceAndRefusesTheDuplicate) {
   EXPECT_EQ(column(id, "created_at"), "2026-12-21T10:00:00");
   EXPECT_EQ(column(id, "output_index"), "1");
 
-  EXPECT_EQ(error_of([&] { import(bytes, "p1", "again.webm", "video/webm"); }),
+  EXPECT_EQ(status_error_of([&] { import(bytes, "p1", "again.webm", "video/webm"); }),
             "422 该商品、国家和语言下已经导入过相同视频");
   EXPECT_EQ(data_files(), (std::vector<std::string>{"data/app/videos/imported/p1/" + id + ".webm"}));
   // The same file for another language is another asset.
@@ -406,7 +398,10 @@ class ReplaceTest : public VideoAssetStoreTest {
   void SetUp() override {
     product("p1", "雨伞");
     old_file = asset({.id = "a1", .product_id = "p1", .job_id = job("p1")});
-    store.exec("UPDATE video_assets SET thumbnail_status = 'ready', thumbnail_path = '/x.jpg' WHERE id = 'a1'");
+    const fs::path thumbnail = assets.thumbnails_root() / (sha256_hex("a1") + ".jpg");
+    write_bytes(thumbnail, jpeg_bytes());
+    store.exec("UPDATE video_assets SET thumbnail_status = 'ready', thumbnail_path = ? WHERE id = 'a1'",
+               {thumbnail.string()});
   }
   ordered_json replace(const std::string& bytes, const std::string& file_name = "new.mp4",
                        const std::string& content_type = "video/mp4") {
@@ -435,6 +430,8 @@ TEST_F(ReplaceTest, ReplacesWithADraftTaskAndTrashesTheOldFile) {
   EXPECT_EQ(column("a1", "stored_path"), stored.string());
   EXPECT_EQ(column("a1", "thumbnail_status"), "pending");
   EXPECT_EQ(column("a1", "thumbnail_path"), "");
+  // The picture of the old file still lies under the key; the new file needs its own.
+  EXPECT_EQ(assets.list_video_assets_needing_thumbnail(1).at(0)["id"], "a1");
   EXPECT_EQ(store.query("SELECT video_asset_id FROM publication_tasks WHERE id = 't1'").at(0)[0].as_text(), "a1");
   EXPECT_FALSE(fs::exists(old_file));
   const auto trash = files_below(app() / "trash" / "videos");
@@ -468,13 +465,13 @@ TEST_F(ReplaceTest, Refusals) {
     if (c.setup == "published") store.exec("UPDATE video_assets SET status = 'published'");
     if (c.setup == "file gone") fs::remove(old_file);
     if (c.setup.find('_') != std::string::npos || c.setup == "preparing") task("t", "a1", c.setup);
-    EXPECT_EQ(error_of([&] { replace(c.bytes, c.file_name, c.content_type); }), c.error);
+    EXPECT_EQ(status_error_of([&] { replace(c.bytes, c.file_name, c.content_type); }), c.error);
     EXPECT_EQ(replacements(), std::vector<std::string>{});
     EXPECT_EQ(files_below(assets.upload_staging_root()), std::vector<std::string>{});
     EXPECT_EQ(column("a1", "stored_path"), old_file.string());
   }
   std::istringstream in(mp4_bytes());
-  EXPECT_EQ(error_of([&] { assets.replace_video_asset_file("missing", "n.mp4", "", in); }), "404 视频资产不存在");
+  EXPECT_EQ(status_error_of([&] { assets.replace_video_asset_file("missing", "n.mp4", "", in); }), "404 视频资产不存在");
 }
 
 TEST_F(ReplaceTest, TaskStartedDuringTheCopyRemovesTheNewFile) {
@@ -485,7 +482,7 @@ TEST_F(ReplaceTest, TaskStartedDuringTheCopyRemovesTheNewFile) {
       "CREATE TRIGGER claim_meanwhile BEFORE UPDATE OF stored_path ON video_assets BEGIN "
       "UPDATE publication_tasks SET status = 'preparing' WHERE video_asset_id = OLD.id; "
       "SELECT RAISE(IGNORE); END");
-  EXPECT_EQ(error_of([&] { replace(mp4_bytes()); }), "422 该视频已有进行中或已确认的发布任务，不能替换");
+  EXPECT_EQ(status_error_of([&] { replace(mp4_bytes()); }), "422 该视频已有进行中或已确认的发布任务，不能替换");
   EXPECT_EQ(replacements(), std::vector<std::string>{});
   EXPECT_EQ(column("a1", "stored_path"), old_file.string());
   EXPECT_TRUE(fs::exists(old_file));
