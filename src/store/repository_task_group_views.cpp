@@ -9,6 +9,8 @@
 #include "store/files.h"
 #include "store/repository_prompts.h"
 #include "store/repository_task_groups.h"
+
+#include "store/paging.h"
 #include "store/row_json.h"
 #include "store/text.h"
 
@@ -195,22 +197,21 @@ ordered_json TaskGroupFamily::list_task_groups(const std::optional<std::string>&
 }
 
 ordered_json TaskGroupFamily::list_task_groups_page(int page, int page_size) const {
-  if (page < 1 || page_size < 1 || page_size > 100) throw ValidationError(std::string(MESSAGE_PAGE_INVALID));
+  check_page_request(page, page_size);
   return db().connect([&](RetryingConnection& conn) {
-    const std::int64_t total = conn.execute("SELECT COUNT(*) FROM task_groups").fetchone()->operator[](0).as_int();
-    const std::int64_t total_pages = std::max<std::int64_t>(1, (total + page_size - 1) / page_size);
-    const std::int64_t current = std::min<std::int64_t>(page, total_pages);
+    const PageWindow window =
+        page_window(page, page_size, conn.execute("SELECT COUNT(*) FROM task_groups").fetchone()->operator[](0).as_int());
     ordered_json items = ordered_json::array();
     for (const Row& group : conn.execute(std::string("SELECT * FROM task_groups") + GROUP_NEWEST_FIRST +
                                              " LIMIT ? OFFSET ?",
-                                         {page_size, (current - 1) * page_size}))
+                                         {page_size, window.offset()}))
       items.push_back(summary_answer(conn, group));
     ordered_json answer = ordered_json::object();
     answer["items"] = std::move(items);
-    answer["page"] = current;
-    answer["page_size"] = page_size;
-    answer["total"] = total;
-    answer["total_pages"] = total_pages;
+    answer["page"] = window.page;
+    answer["page_size"] = window.page_size;
+    answer["total"] = window.total;
+    answer["total_pages"] = window.total_pages;
     return answer;
   });
 }

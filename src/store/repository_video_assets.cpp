@@ -1,5 +1,7 @@
 #include "store/repository_video_assets.h"
 
+#include "store/paging.h"
+
 #include <algorithm>
 #include <istream>
 
@@ -173,7 +175,7 @@ ordered_json VideoAssetFamily::list_video_assets() const {
 }
 
 ordered_json VideoAssetFamily::list_video_assets_page(int page, int page_size, std::string_view status) const {
-  if (page < 1 || page_size < 1 || page_size > 100) throw ValidationError(std::string(MESSAGE_VIDEO_ASSETS_PAGE_INVALID));
+  check_page_request(page, page_size);
   static const std::vector<std::string_view> filters = {"all",       "discarded",       "generated",       "published",
                                                         "pending_publish", "quality_checking", "ready_to_publish"};
   if (std::find(filters.begin(), filters.end(), status) == filters.end())
@@ -189,23 +191,18 @@ ordered_json VideoAssetFamily::list_video_assets_page(int page, int page_size, s
   }
 
   struct Page {
-    std::int64_t total = 0;
-    std::int64_t total_pages = 1;
-    std::int64_t page = 1;
+    PageWindow window;
     std::vector<Row> rows;
     ordered_json counts = ordered_json::object();
   };
   const Page result = db().connect([&](RetryingConnection& conn) {
     Page out;
-    out.total = conn.execute("SELECT COUNT(*) FROM (" + library_query(where, "") + ")", filter_params)
-                    .rows()
-                    .at(0)[0]
-                    .as_int();
-    out.total_pages = std::max<std::int64_t>(1, (out.total + page_size - 1) / page_size);
-    out.page = std::min<std::int64_t>(page, out.total_pages);
+    out.window = page_window(
+        page, page_size,
+        conn.execute("SELECT COUNT(*) FROM (" + library_query(where, "") + ")", filter_params).rows().at(0)[0].as_int());
     SqlParams params = filter_params;
     params.push_back(page_size);
-    params.push_back((out.page - 1) * page_size);
+    params.push_back(out.window.offset());
     out.rows = conn.execute(library_query(where, " LIMIT ? OFFSET ?"), params).fetchall();
     for (const Row& row : conn.execute("SELECT " + effective_video_asset_status_sql("va") +
                                        " AS derived, COUNT(*) AS n FROM video_assets va GROUP BY derived "
@@ -218,10 +215,10 @@ ordered_json VideoAssetFamily::list_video_assets_page(int page, int page_size, s
   ordered_json items = ordered_json::array();
   for (const Row& row : result.rows) items.push_back(video_asset_response(row));
   answer["items"] = std::move(items);
-  answer["page"] = result.page;
-  answer["page_size"] = page_size;
-  answer["total"] = result.total;
-  answer["total_pages"] = result.total_pages;
+  answer["page"] = result.window.page;
+  answer["page_size"] = result.window.page_size;
+  answer["total"] = result.window.total;
+  answer["total_pages"] = result.window.total_pages;
   answer["status_counts"] = result.counts;
   answer["status"] = std::string(status);
   return answer;
