@@ -1,6 +1,8 @@
 #include "console/profile_login.h"
 
 #include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -62,6 +64,8 @@ void start_login_window(ConsoleContext& context, const nlohmann::ordered_json& p
     child.argv.push_back(std::move(argument));
   }
   child.working_directory = context.data_root();
+  // The window's hint and errors go where the console's own output goes.
+  child.pass_fds = {{STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}};
   try {
     platform::spawn_detached(child);
   } catch (...) {
@@ -177,7 +181,9 @@ void launch_doubao_extension_install(ConsoleContext& context, const nlohmann::or
   start_login_window(context, profile, store_url, true, PROFILE_KIND_DOUBAO, LOGIN_PURPOSE_EXTENSION_INSTALL);
 }
 
-void open_login_window(const fs::path& profile_dir, const std::string& address, bool native_browser) {
+void open_login_window(const fs::path& given_dir, const std::string& address, bool native_browser) {
+  // Chrome is started from the data root; a folder given relative to elsewhere means the same.
+  const fs::path profile_dir = fs::absolute(given_dir);
   fs::create_directories(profile_dir);
   if (native_browser) {
     open_native_chrome(profile_dir, address);
@@ -198,6 +204,9 @@ void open_login_window(const fs::path& profile_dir, const std::string& address, 
 }
 
 int profile_login_main(std::vector<std::string> arguments) {
+  // The console's output may be a pipe that nobody reads any more: a write there must not end
+  // the window before its lease is given back.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App parser{"Korvel profile-login window"};
   std::string profile_dir;
   std::string base_url = DOUBAO_CHAT_URL;

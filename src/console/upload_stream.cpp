@@ -55,7 +55,13 @@ void ServerUploadBody::read_parts(const std::function<PartReceiver(const UploadP
 void ServerUploadBody::skip_rest() {
   if (consumed_ || reader_ == nullptr) return;
   consumed_ = true;
-  (*reader_)([](const char*, std::size_t) { return true; });
+  // The library reads a multipart body only through the part-wise form.
+  const auto ignore = [](const char*, std::size_t) { return true; };
+  if (request_.is_multipart_form_data()) {
+    (*reader_)([](const httplib::MultipartFormData&) { return true; }, ignore);
+  } else {
+    (*reader_)(ignore);
+  }
 }
 
 void BufferedUploadBody::read_parts(const std::function<PartReceiver(const UploadPart&)>& open) {

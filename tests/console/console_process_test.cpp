@@ -30,7 +30,6 @@ TEST(ConsoleCommandLine, RefusedPortsAndUnbuiltModesEndWithStatusOne) {
       {{"--port", "80", "--port", "9000"}, "--port must be between 1024 and 65535"},  // the first counts
       {{"--worker"}, "--worker"},
       {{"--tiktok-publish", "--task-id", "x"}, "--tiktok-publish"},
-      {{"--profile-login"}, "--profile-login"},
       {{"--doubao-download-test"}, "--doubao-download-test"},
       {{"--doubao-recovery-download"}, "--doubao-recovery-download"},
   };

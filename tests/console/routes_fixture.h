@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ namespace korv::test {
 
 class RoutesApp {
  public:
-  RoutesApp() : root_("korv-routes") {
+  // `extra_routes`: test routes registered after the route families.
+  explicit RoutesApp(std::function<void(console::Routes&, console::ConsoleContext&)> extra_routes = {}) : root_("korv-routes") {
     std::filesystem::create_directories(root_ / "config");
     std::filesystem::copy_file(std::filesystem::path(KORV_TEST_SOURCE_DIR) / "resources" / "config" / "doubao_watermark_extension.json",
                                root_ / "config" / "doubao_watermark_extension.json");
@@ -37,6 +39,7 @@ class RoutesApp {
     options.root = root_.path();
     options.start_worker = false;
     options.lan_bound = false;
+    options.extra_routes = std::move(extra_routes);
     app_ = console::create_app(std::move(options));
     if (app_->bind("127.0.0.1", 0)) thread_ = std::thread([this] { app_->serve(); });
     ready_ = wait_until([&] {

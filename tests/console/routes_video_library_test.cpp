@@ -270,6 +270,49 @@ TEST_F(VideoLibrary, OpenFolderGoesThroughTheDesktop) {
   test::run_route_table(client, {{"POST", "/api/video-assets/" + asset + "/open-folder", "", 422, "无法打开本机视频文件夹"}});
 }
 
+// The transport's upload routes: parts arrive in order with their sizes, and a route that stops
+// reading (a refusal before the body, a failing receiver) still leaves the kept-alive connection
+// in step for the next request.
+TEST(UploadRoutes, PartsStreamAndUnreadBodiesAreSkipped) {
+  test::RoutesApp app([](Routes& routes, ConsoleContext&) {
+    routes.post_upload("/test/parts", [](const Request&, UploadBody& body, Response& response) {
+      json parts = json::array();
+      body.read_parts([&](const UploadPart& part) -> UploadBody::PartReceiver {
+        parts.push_back({{"name", part.name}, {"filename", part.filename}, {"bytes", 0}});
+        return [&parts](std::string_view chunk) { parts.back()["bytes"] = parts.back()["bytes"].get<std::size_t>() + chunk.size(); };
+      });
+      response.json(parts);
+    });
+    routes.post_upload("/test/refuse", [](const Request&, UploadBody&, Response&) { raise_http(403, "refused"); });
+    routes.post_upload("/test/fail", [](const Request&, UploadBody& body, Response&) {
+      body.read_parts([](const UploadPart&) -> UploadBody::PartReceiver {
+        return [](std::string_view) { throw std::runtime_error("disk full"); };
+      });
+    });
+  });
+  ASSERT_TRUE(app.ready());
+  auto client = app.client();
+  client.set_keep_alive(true);
+  const std::string big(8 * 1024 * 1024 + 3, 'b');
+  const httplib::MultipartFormDataItems form = {{"note", "hello", "", ""}, {"video", big, "big.mp4", "video/mp4"}};
+
+  auto parts = client.Post("/test/parts", form);
+  ASSERT_EQ(parts->status, 200);
+  EXPECT_EQ(json::parse(parts->body), json::parse(R"([{"name":"note","filename":"","bytes":5},)"
+                                                  R"({"name":"video","filename":"big.mp4","bytes":8388611}])"));
+  for (const char* path : {"/test/refuse", "/test/fail", "/test/refuse"}) {
+    SCOPED_TRACE(path);
+    auto refused = client.Post(path, form);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, std::string(path) == "/test/fail" ? 500 : 403);
+    auto next = client.Get("/api/health");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+  // Without a body the ordinary form of the route answers, with no parts.
+  EXPECT_EQ(client.Post("/test/parts")->body, "[]");
+}
+
 // A console page on another machine of the LAN never makes thumbnails: the handlers see its peer.
 TEST(VideoLibraryHostOnly, APeerOnAnotherMachineIsRefused) {
   test::TempDir root("korv-host-only");

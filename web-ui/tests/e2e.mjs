@@ -89,6 +89,16 @@ function install(dir) {
     fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, program + '.log')}'\n`)
     fs.chmodSync(stub, 0o755)
   }
+  // The browser of the console's login windows: it plays an operator who signs in (Chrome writes
+  // the profile's "Local State") and closes the window at once, and never reaches the outside.
+  const browserStub = path.join(stubs, 'chromium')
+  fs.writeFileSync(
+    browserStub,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, 'chromium.log')}'\n` +
+      `for a in "$@"; do case "$a" in --user-data-dir=*) d="\${a#--user-data-dir=}"; mkdir -p "$d"; echo '{}' > "$d/Local State";; esac; done\nexit 1\n`,
+  )
+  fs.chmodSync(browserStub, 0o755)
+  for (const name of ['google-chrome-stable', 'google-chrome', 'chromium-browser']) fs.symlinkSync(browserStub, path.join(stubs, name))
   return { executable, stubs, records, dataHome: path.join(dir, 'xdg') }
 }
 
@@ -101,11 +111,14 @@ function makeMedia(dir) {
   assert.ok(fs.statSync(video).size >= 10240, 'test video must be at least 10 KB')
   const gif = path.join(dir, 'animation.gif')
   execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=32x32', '-frames:v', '1', gif])
-  return { image, video, gif }
+  const replacement = path.join(dir, 'replacement.mp4')
+  execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=3:size=240x320:rate=25', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', replacement])
+  assert.ok(fs.statSync(replacement).size >= 10240, 'replacement video must be at least 10 KB')
+  return { image, video, gif, replacement }
 }
 
 describe('console page', { concurrency: false }, () => {
-  let dir, shots, media, consoleProcess, consoleLog, base, browser, context, page
+  let dir, shots, media, installation, consoleProcess, consoleLog, base, browser, context, page
   const pageErrors = []
 
   async function api(method, route, body) {
@@ -118,6 +131,11 @@ describe('console page', { concurrency: false }, () => {
     const text = await answer.text()
     assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${text}`)
     return text ? JSON.parse(text) : undefined
+  }
+
+  // An input of an Element Plus field: the field passes data-test to its inner input or textarea.
+  function field(scope, name) {
+    return scope.locator(`input[data-test=${name}], textarea[data-test=${name}], [data-test=${name}] input, [data-test=${name}] textarea`).first()
   }
 
   async function shot(name) {
@@ -151,7 +169,7 @@ describe('console page', { concurrency: false }, () => {
     shots = process.env.KORV_SCREENSHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'korv-web-ui-shots-'))
     fs.mkdirSync(shots, { recursive: true })
     media = makeMedia(dir)
-    const installation = install(dir)
+    installation = install(dir)
     const port = await freeLoopbackPort()
     base = `http://127.0.0.1:${port}`
     consoleLog = path.join(dir, 'console.log')
@@ -210,8 +228,8 @@ describe('console page', { concurrency: false }, () => {
     await shot('01-products-empty')
     await page.getByRole('button', { name: '新建商品' }).click()
     const dialog = page.locator('.el-dialog').filter({ hasText: '新建商品' })
-    await dialog.locator('[data-test=product-name] input').fill('折叠收纳箱')
-    await dialog.locator('[data-test=product-features] textarea').fill('可折叠\n大容量 45L')
+    await field(dialog, 'product-name').fill('折叠收纳箱')
+    await field(dialog, 'product-features').fill('可折叠\n大容量 45L')
     await shot('02-product-create')
     await dialog.locator('[data-test=product-save]').click()
     // Creating opens the image drawer of the new product.
@@ -253,8 +271,8 @@ describe('console page', { concurrency: false }, () => {
     await shot('06-cards')
     await page.locator('[data-test=card-create]').click()
     const dialog = page.locator('.el-dialog').filter({ hasText: '新建创意卡' })
-    await dialog.locator('[data-test=card-name] input').fill('   ')
-    await dialog.locator('[data-test=card-brief] textarea').fill('   ')
+    await field(dialog, 'card-name').fill('   ')
+    await field(dialog, 'card-brief').fill('   ')
     await closeMessages()
     await dialog.locator('[data-test=card-save]').click()
     const shown = await dialog.locator('[data-test=card-error]').innerText()
@@ -279,7 +297,7 @@ describe('console page', { concurrency: false }, () => {
     }
     const before = await api('PUT', '/api/settings', prepared)
     await open('/settings')
-    const poll = page.locator('[data-test=poll-seconds] input')
+    const poll = field(page, 'poll-seconds')
     await waitUntil('the stored settings to show', async () => (await poll.inputValue()) === String(before.worker_poll_seconds))
     await shot('08-settings')
     await poll.fill('45')
@@ -290,8 +308,12 @@ describe('console page', { concurrency: false }, () => {
     await waitUntil('the saved value after reload', async () => (await poll.inputValue()) === '45')
     const afterSave = await api('GET', '/api/settings')
     assert.deepEqual(afterSave, { ...before, worker_poll_seconds: 45 })
-    await page.getByText('只用于测试的通用提示词').waitFor()
+    assert.equal(await page.locator('.el-card').filter({ hasText: '新任务默认值' }).locator('textarea').inputValue(), '只用于测试的通用提示词')
+    assert.equal(await page.locator('.el-form-item').filter({ hasText: '自动排队时间' }).locator('input').inputValue(), '03:30')
+    // The settings form scrolls inside the page: a tall window shows all of it.
+    await page.setViewportSize({ width: 1440, height: 2600 })
     await shot('09-settings-saved')
+    await page.setViewportSize({ width: 1440, height: 900 })
   })
 
   test('an imported video gets its thumbnail from the page and plays with seeking', async () => {
@@ -303,8 +325,8 @@ describe('console page', { concurrency: false }, () => {
     await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '折叠收纳箱' }).click()
     await dialog.locator('[data-test=import-market]').click()
     await page.locator('.el-select-dropdown__item:visible').filter({ hasText: '美国（US）' }).click()
-    assert.equal(await dialog.locator('[data-test=import-country] input').inputValue(), '美国')
-    assert.equal(await dialog.locator('[data-test=import-language] input').inputValue(), '英语')
+    assert.equal(await field(dialog, 'import-country').inputValue(), '美国')
+    assert.equal(await field(dialog, 'import-language').inputValue(), '英语')
     await dialog.locator('[data-test=import-file]').setInputFiles(media.video)
     await shot('11-video-import')
     await dialog.locator('[data-test=import-submit]').click()
@@ -352,12 +374,68 @@ describe('console page', { concurrency: false }, () => {
     await shot('13-video-player')
     await page.keyboard.press('Escape')
 
-    // Discard and reset walk the asset's status through the filters.
+    // The folder opens on the host's desktop.
+    await closeMessages()
+    await row.getByRole('button', { name: '打开文件夹' }).click()
+    await page.locator('.el-message--success').filter({ hasText: '已在主机上打开视频所在文件夹' }).waitFor()
+    const opened = await waitUntil('xdg-open to be called', () => fs.readFileSync(path.join(installation.records, 'xdg-open.log'), 'utf8'))
+    assert.match(opened, /videos[\\/]imported/)
+
+    // Marking, discarding and resetting walk the asset through its statuses and the filter counts.
+    const filters = page.locator('[data-test=video-filters]')
+    await row.getByRole('button', { name: '标记已发布' }).click()
+    const markDialog = page.locator('.el-dialog').filter({ hasText: '手工标记为已发布' })
+    await markDialog.locator('input').first().fill('https://www.tiktok.com/@shop/video/1')
+    await markDialog.getByRole('button', { name: '标记已发布' }).click()
+    await row.getByText('已发布', { exact: true }).waitFor()
+    await filters.getByText(/已发布\s*1/).waitFor()
+    await row.getByRole('button', { name: '恢复为已生成' }).click()
+    await row.getByText('已生成', { exact: true }).waitFor()
     await row.getByRole('button', { name: '废弃' }).click()
     await page.locator('.el-message-box').getByRole('button', { name: '废弃' }).click()
     await row.getByText('已废弃', { exact: true }).waitFor()
+    await filters.getByText(/已废弃\s*1/).click()
+    await page.locator('[data-test=video-table] .el-table__body tr').filter({ hasText: '折叠收纳箱' }).waitFor()
+    await filters.getByText(/已生成\s*0/).click()
+    await page.locator('[data-test=video-table]').getByText('没有符合条件的视频').waitFor()
+    await filters.getByText(/全部\s*1/).click()
     await row.getByRole('button', { name: '恢复为已生成' }).click()
     await row.getByText('已生成', { exact: true }).waitFor()
+
+    // A replacement file gets a thumbnail of its own.
+    const before = (await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')).items[0]
+    await row.getByRole('button', { name: '替换文件' }).click()
+    await page.locator('input[type=file][accept*=".mp4"]').first().setInputFiles(media.replacement)
+    await page.locator('.el-message--success').filter({ hasText: '视频已替换' }).waitFor()
+    const replaced = await waitUntil('the new thumbnail', async () => {
+      const item = (await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')).items[0]
+      return item.thumbnail_status === 'ready' && item.thumbnail_version !== before.thumbnail_version && item.file_version !== before.file_version ? item : null
+    }, 60000)
+    await waitUntil('the page to show the new thumbnail', () =>
+      row.locator('[data-test=video-thumb]').evaluate((img, version) => img.complete && img.naturalWidth > 0 && img.src.includes(encodeURIComponent(version)), replaced.thumbnail_version),
+    )
+  })
+
+  test('an untranslated failure is shown as the console\'s plain text', async (t) => {
+    // The product still has a video, which the database's foreign key protects.
+    await open('/products')
+    const row = page.locator('[data-test=product-table] .el-table__body tr').filter({ hasText: '折叠收纳箱' })
+    await closeMessages()
+    await row.getByRole('button', { name: '删除' }).click()
+    await page.locator('.el-message-box').getByRole('button', { name: '删除' }).click()
+    const shown = await errorMessageText()
+    const direct = await fetch(`${base}/api/products/${(await api('GET', '/api/products'))[0].id}`, { method: 'DELETE' })
+    assert.ok(direct.status >= 400, `deleting answered ${direct.status}`)
+    const body = (await direct.text()).trim()
+    t.diagnostic(`deleting a product with a video answered ${direct.status}: ${body}`)
+    if (direct.status >= 500 && !(direct.headers.get('content-type') ?? '').includes('json')) {
+      assert.equal(shown, `服务器错误（${direct.status}）：${body}`)
+    } else {
+      assert.equal(shown, JSON.parse(body).detail)
+    }
+    await row.waitFor()
+    await page.locator('.el-message-box').waitFor({ state: 'hidden' })
+    await shot('17-product-delete-refused')
   })
 
   test('profiles, a LAN password prompt and the menu render', async () => {
@@ -365,6 +443,21 @@ describe('console page', { concurrency: false }, () => {
     await page.getByRole('button', { name: '同步本机目录' }).click()
     await page.locator('.el-message--success').filter({ hasText: '已同步本机 Profile 目录' }).waitFor()
     await shot('14-profiles')
+
+    // The wizard opens a login window; the page waits for the window lease to go and then
+    // confirms the login, which the console checks against the profile folder.
+    await page.getByRole('button', { name: '新建并登录' }).click()
+    const wizard = page.locator('.el-dialog').filter({ hasText: '新建豆包 Profile 并登录' })
+    await wizard.locator('input').first().fill('测试号')
+    await wizard.getByRole('button', { name: '创建并打开登录窗口' }).click()
+    await page.locator('.watch').getByText('登录已确认，Profile 可以使用').waitFor()
+    const profileRow = page.locator('[data-test=profile-table] .el-table__body tr').filter({ hasText: '测试号' })
+    await profileRow.getByText('可用', { exact: true }).waitFor()
+    const [profile] = await api('GET', '/api/profiles')
+    assert.equal(profile.status, 'available')
+    assert.equal(profile.session_lock, null)
+    assert.match(fs.readFileSync(path.join(installation.records, 'chromium.log'), 'utf8'), /测试号/)
+    await shot('15-profile-confirmed')
 
     // The health answer a LAN client without a session receives: the page asks for the password
     // and shows the console's answer to the login as it is.
@@ -376,10 +469,10 @@ describe('console page', { concurrency: false }, () => {
     await page.goto(`${base}/products`)
     const prompt = page.locator('.el-dialog').filter({ hasText: '局域网访问验证' })
     await prompt.waitFor()
-    await prompt.locator('[data-test=lan-password] input').fill('secret-password')
+    await field(prompt, 'lan-password').fill('secret-password')
     await prompt.getByRole('button', { name: '验证并进入' }).click()
     await prompt.getByText('局域网访问尚未启用；请先在主机设置中开启并重启应用').waitFor()
-    await shot('15-lan-password')
+    await shot('16-lan-password')
     await page.unroute('**/api/health')
   })
 
