@@ -41,8 +41,11 @@ pid_t pid_of(const std::string& target) {
 bool singleton_owner_alive(const std::string& target) {
   pid_t pid = pid_of(target);
   if (pid <= 0) return true;  // unreadable or not ending in a positive number: assume held
-  if (::kill(pid, 0) == 0) return true;
-  return errno != ESRCH;
+  if (::kill(pid, 0) != 0) return errno != ESRCH;
+  // A Chrome that crashed and that its parent has not reaped yet still answers signal 0, but it
+  // holds the folder no more than a dead one.
+  const auto stat = platform::read_proc_stat(pid);
+  return !stat || (stat->state != 'Z' && stat->state != 'X');
 }
 
 bool lock_file_held(const fs::path& file) {

@@ -16,6 +16,7 @@
 
 #include "browser/browser.h"
 #include "browser/test_browser_env.h"
+#include "platform/proc.h"
 #include "platform/process.h"
 #include "store/browser_compat.h"
 #include "store/profile_browser.h"
@@ -56,6 +57,20 @@ class ProfileBrowser : public ::testing::Test {
     return child.pid();
   }
 
+  // A child that has exited but is not reaped until the caller waits for it.
+  static platform::ChildProcess zombie() {
+    platform::SpawnOptions options;
+    options.argv = {"true"};
+    platform::ChildProcess child = platform::spawn(options);
+    for (int i = 0; i < 1000; ++i) {
+      auto stat = platform::read_proc_stat(child.pid());
+      if (stat && stat->state == 'Z') return child;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the child never became a zombie";
+    return child;
+  }
+
   static bool wait_until_dead(pid_t pid) {
     for (int i = 0; i < 1000; ++i) {
       if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -69,12 +84,14 @@ class ProfileBrowser : public ::testing::Test {
 
 TEST_F(ProfileBrowser, LockFilesDecideInUse) {
   std::string own = "host-" + std::to_string(::getpid());
+  platform::ChildProcess unreaped = zombie();
   struct Case {
     std::string name;
     std::optional<std::string> link;  // SingletonLock target
     bool expected;
   } cases[] = {
       {"dead-owner", "host-" + std::to_string(dead_pid()), false},
+      {"unreaped-owner", "host-" + std::to_string(unreaped.pid()), false},
       {"live-owner", own, true},
       {"not-a-number", "host-abc", true},
       {"no-hyphen", "justtext", true},
@@ -86,6 +103,7 @@ TEST_F(ProfileBrowser, LockFilesDecideInUse) {
     fs::create_directories(folder);
     EXPECT_EQ(profile_browser_in_use(folder), c.expected) << c.name;
   }
+  unreaped.wait();
   EXPECT_FALSE(profile_browser_in_use(root_ / "missing"));
   EXPECT_FALSE(profile_browser_in_use(root_ / "missing" / "deeper"));
 }
