@@ -240,7 +240,9 @@ Cursor RetryingConnection::execute_once(std::string_view sql, const SqlParams& p
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.stmt, &tail);
   if (rc != SQLITE_OK) throw_from(db_, rc);
   if (st.stmt == nullptr) return Cursor({}, -1, sqlite3_last_insert_rowid(db_));
-  if (tail && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos)
+  // The text need not end in NUL (a view into a larger buffer): measure the rest, never strlen it.
+  const std::string_view rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos)
     throw SqliteProgrammingError(SQLITE_MISUSE, "You can only execute one statement at a time.");
   bind_all(db_, st.stmt, params);
   auto columns = std::make_shared<std::vector<std::string>>();
@@ -272,11 +274,14 @@ Cursor RetryingConnection::execute(std::string_view sql, const SqlParams& params
 
 Cursor RetryingConnection::executemany(std::string_view sql, const std::vector<SqlParams>& param_lists) {
   bool began = false;
+  // The lists already run stay done: a retry resumes at the one that failed busy (which had no
+  // effect), so no row is written twice.
+  std::size_t next = 0;
+  std::int64_t total = 0;
   return retry_sqlite_busy_operation(
       [&] {
-        std::int64_t total = 0;
-        for (const auto& params : param_lists) {
-          const Cursor c = execute_once(sql, params, began);
+        for (; next < param_lists.size(); ++next) {
+          const Cursor c = execute_once(sql, param_lists[next], began);
           if (c.rowcount() > 0) total += c.rowcount();
         }
         return Cursor({}, total, sqlite3_last_insert_rowid(db_));

@@ -164,6 +164,9 @@ struct RetryPolicy {
   int attempts = SQLITE_LOCK_RETRY_ATTEMPTS;
   std::chrono::duration<double> initial_sleep{SQLITE_LOCK_RETRY_INITIAL_SECONDS};
   int busy_timeout_ms = SQLITE_BUSY_TIMEOUT_MS;
+  // Takes the place of the blocking sleep between tries when set, so a test can read the
+  // schedule without waiting it out.
+  std::function<void(std::chrono::duration<double>)> sleep;
 };
 
 // Runs `operation`, retrying while it fails busy: sleeps initial, 2x, 4x ... between tries and
@@ -180,7 +183,12 @@ auto retry_sqlite_busy_operation(F&& operation, const RetryPolicy& policy) -> de
       return operation();
     } catch (const SqliteOperationalError& error) {
       if (!is_sqlite_busy_error(error) || attempt + 1 >= policy.attempts) throw;
-      sleep_for_retry(policy.initial_sleep * (1 << attempt));
+      const auto pause = policy.initial_sleep * (1 << attempt);
+      if (policy.sleep) {
+        policy.sleep(pause);
+      } else {
+        sleep_for_retry(pause);
+      }
     }
   }
 }
@@ -198,7 +206,8 @@ class RetryingConnection {
   // One statement with positional parameters, under the busy retry. A deferred transaction is
   // begun just before the first data-changing statement (INSERT, UPDATE, DELETE, REPLACE).
   Cursor execute(std::string_view sql, const SqlParams& params = {});
-  // The same statement once per parameter list, the whole call under the retry.
+  // The same statement once per parameter list, the whole call under one retry budget; a retry
+  // resumes at the list that failed busy, never repeating the ones already run.
   Cursor executemany(std::string_view sql, const std::vector<SqlParams>& param_lists);
   // A multi-statement script, without retry. Commits an open transaction first.
   void executescript(std::string_view sql);

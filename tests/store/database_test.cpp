@@ -3,7 +3,9 @@
 #include "store/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "store/store_file_fixture.h"
@@ -59,6 +61,30 @@ TEST(BusyRetry, RetriesOnlyBusyErrorsAndAtMostSixTimes) {
     EXPECT_EQ(!threw, c.succeeds) << c.name;
     if (c.succeeds) EXPECT_EQ(result, 42) << c.name;
     EXPECT_EQ(operation.tries, c.tries) << c.name;
+  }
+}
+
+TEST(BusyRetry, SleepsDoubleFromAFiftiethOfASecond) {
+  const struct {
+    const char* name;
+    int failures;
+    std::vector<double> sleeps;
+  } cases[] = {
+      {"busy once", 1, {0.05}},
+      {"busy five times", 5, {0.05, 0.1, 0.2, 0.4, 0.8}},
+      {"busy six times: no sleep after the last try", 6, {0.05, 0.1, 0.2, 0.4, 0.8}},
+  };
+  for (const auto& c : cases) {
+    RetryPolicy policy;  // the real schedule, recorded instead of slept
+    std::vector<double> sleeps;
+    policy.sleep = [&](std::chrono::duration<double> d) { sleeps.push_back(d.count()); };
+    Flaky operation{c.failures, locked};
+    try {
+      retry_sqlite_busy_operation([&] { return operation(); }, policy);
+    } catch (const SqliteOperationalError&) {
+    }
+    ASSERT_EQ(sleeps.size(), c.sleeps.size()) << c.name;
+    for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_DOUBLE_EQ(sleeps[i], c.sleeps[i]) << c.name << " #" << i;
   }
 }
 
@@ -223,6 +249,52 @@ TEST_F(UnitOfWork, AnImmediateUnitTakesTheWriteLockBeforeItsFirstRead) {
     EXPECT_THROW(impatient.connect_immediate([](RetryingConnection&) {}), SqliteOperationalError);
   });
   impatient.connect_immediate([](RetryingConnection& conn) { EXPECT_TRUE(conn.in_transaction()); });
+}
+
+// A SQL function that fails busy on the calls named in `busy_calls` (1-based), as a statement
+// blocked by another writer does: the statement fails with SQLite's busy code and message.
+struct BusyOnCalls {
+  std::vector<int> busy_calls;
+  int calls = 0;
+  static void run(sqlite3_context* context, int, sqlite3_value**) {
+    auto* self = static_cast<BusyOnCalls*>(sqlite3_user_data(context));
+    ++self->calls;
+    if (std::find(self->busy_calls.begin(), self->busy_calls.end(), self->calls) != self->busy_calls.end()) {
+      sqlite3_result_error(context, "database is locked", -1);
+      sqlite3_result_error_code(context, SQLITE_BUSY);
+      return;
+    }
+    sqlite3_result_text(context, "v", -1, SQLITE_STATIC);
+  }
+  void install(RetryingConnection& conn) {
+    ASSERT_EQ(sqlite3_create_function(conn.handle(), "busy_on_calls", 0, SQLITE_UTF8, this, &run, nullptr, nullptr),
+              SQLITE_OK);
+  }
+};
+
+TEST_F(UnitOfWork, ExecutemanyRetriesResumeAtTheListThatFailedBusy) {
+  LocalDatabase impatient(file.path, testing::fast_retry_policy());
+  BusyOnCalls function{{2, 3}};
+  const auto changed = impatient.connect([&](RetryingConnection& conn) {
+    function.install(conn);
+    return conn
+        .executemany("INSERT INTO settings (key, value, updated_at) VALUES (?, busy_on_calls(), 't')",
+                     {{"test.1"}, {"test.2"}, {"test.3"}})
+        .rowcount();
+  });
+  // Lists 1 and 3 ran once each, list 2 three times (two busy failures, then success).
+  EXPECT_EQ(function.calls, 5);
+  EXPECT_EQ(changed, 3);
+  EXPECT_EQ(settings_rows(), 3);
+}
+
+TEST_F(UnitOfWork, AStatementViewedInsideALongerTextIsOnlyThatStatement) {
+  const std::string text = "SELECT name FROM products; DELETE FROM products";
+  const std::string_view first = std::string_view(text).substr(0, text.find(';'));
+  const auto name = file.db.connect([&](RetryingConnection& conn) { return conn.execute(first).fetchone()->text("name"); });
+  EXPECT_EQ(name, "Lamp");
+  EXPECT_THROW(file.db.connect([&](RetryingConnection& conn) { conn.execute(text); }), SqliteProgrammingError);
+  EXPECT_EQ(file.count("SELECT COUNT(*) FROM products"), 1);
 }
 
 }  // namespace
