@@ -107,12 +107,13 @@ void register_product_image_routes(Routes& routes, ConsoleContext& context) {
       throw schemas::RequestValidationError(
           {schemas::Failure{"missing", {schemas::LocPart{std::string("body")}, schemas::LocPart{std::string("image")}}, "Field required"}});
     }
+    // A role field sent empty takes the default, as a form field that was not sent.
     const UploadedFile* role = request.file("role");
+    const std::string role_text = role != nullptr && !role->content.empty() ? role->content : kDefaultImageRole;
     const std::string file_name = image->filename.empty() ? kUnnamedImageUpload : image->filename;
     response.json(map_store_errors([&] {
                     return context.repo().catalogue().add_product_image(request.path_param("product_id"), file_name,
-                                                                        image->content_type, image->content,
-                                                                        role ? role->content : kDefaultImageRole);
+                                                                        image->content_type, image->content, role_text);
                   }),
                   201);
   });

@@ -1,7 +1,7 @@
 #include "console/startup_recovery.h"
 
-#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "console/context.h"
 #include "store/database.h"
@@ -65,9 +65,11 @@ void run_startup_recovery(ConsoleContext& context, const std::vector<RecoverySte
     }
     try {
       step.run(context);
-    } catch (const std::filesystem::filesystem_error& error) {
-      std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
     } catch (const SqliteOperationalError& error) {
+      std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
+    } catch (const std::system_error& error) {
+      // File-system errors: the filesystem library's and those of our own file helpers
+      // (atomic_write_file), which report the system's error code the same way.
       std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
     }
   }

@@ -100,8 +100,10 @@ StreamedForm read_streamed_form(UploadBody& body, const std::string& file_field,
   auto require = [&missing](const std::string& name) {
     missing.push_back(schemas::Failure{"missing", {schemas::LocPart{std::string("body")}, schemas::LocPart{name}}, "Field required"});
   };
+  // A form field sent empty counts as not sent, as the request models read forms.
   for (const auto& name : required_fields) {
-    if (form.fields.count(name) == 0) require(name);
+    const auto it = form.fields.find(name);
+    if (it == form.fields.end() || it->second.empty()) require(name);
   }
   if (!form.file) require(file_field);
   if (!missing.empty()) throw schemas::RequestValidationError(std::move(missing));

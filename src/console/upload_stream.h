@@ -71,7 +71,8 @@ struct StreamedForm {
 // Reads an upload form. The first part named `file_field` is the file: `open_sink` is called when
 // it begins and its bytes go into that sink; every other part is a text field (further parts
 // named like the file field are skipped). Afterwards every name of `required_fields` and the file
-// field must be present, else the request model's 422 list of missing fields, in that order.
+// field must be present (a text field sent empty counts as missing), else the request model's
+// 422 list of missing fields, in that order.
 StreamedForm read_streamed_form(UploadBody& body, const std::string& file_field,
                                 const std::function<UploadSink&()>& open_sink,
                                 const std::vector<std::string>& required_fields = {});

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "cloud/cloud_api_error.h"
@@ -283,20 +285,22 @@ TEST(StartupRecovery, OnlyTolerantStepsSkipFileAndStoreErrors) {
   const auto file_error = [] {
     throw std::filesystem::filesystem_error("gone", std::make_error_code(std::errc::no_such_file_or_directory));
   };
+  // What atomic_write_file throws when the disk refuses a file.
+  const auto write_refused = [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot write"); };
   const auto store_busy = [] { throw SqliteOperationalError(5, "database is locked"); };
   const auto refusal = [] { throw ValidationError("x"); };
   using enum StepFailure;
 
   run_startup_recovery(context, {step("a", tolerates_file_and_store, file_error), step("b", tolerates_file_and_store, store_busy),
-                                 step("c", stops_the_start)});
-  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+                                 step("w", tolerates_file_and_store, write_refused), step("c", stops_the_start)});
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "w", "c"}));
 
   struct Case {
     StepFailure failure;
     std::function<void()> error;
   };
   for (const auto& c : std::vector<Case>{{stops_the_start, file_error}, {stops_the_start, store_busy},
-                                         {tolerates_file_and_store, refusal}}) {
+                                         {stops_the_start, write_refused}, {tolerates_file_and_store, refusal}}) {
     ran.clear();
     EXPECT_ANY_THROW(run_startup_recovery(context, {step("first", c.failure, c.error), step("second", stops_the_start)}));
     EXPECT_EQ(ran, (std::vector<std::string>{"first"}));

@@ -121,6 +121,11 @@ TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
 
   auto not_a_list = client.Put(order.c_str(), R"(["a", 3])", "application/json");
   EXPECT_EQ(test::first_failure_loc(not_a_list->body), json::parse(R"(["body",1])"));
+
+  // A role field sent empty takes the default, like no role field at all.
+  auto empty_role = client.Post(images.c_str(), httplib::MultipartFormDataItems{{"image", png, "back.png", "image/png"}, {"role", "", "", ""}});
+  ASSERT_EQ(empty_role->status, 201) << empty_role->body;
+  EXPECT_EQ(json::parse(empty_role->body)["role"], "secondary");
 }
 
 }  // namespace

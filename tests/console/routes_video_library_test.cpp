@@ -87,6 +87,9 @@ TEST_F(VideoLibrary, ImportsAreStreamedIntoTheLibraryAndRefusalsLeaveNoFile) {
        422, "仅支持 MP4、MOV 或 WebM 视频", nullptr},
       {{{"country", "美国", "", ""}, {"video", mp4(20000, 'f'), "f.mp4", "video/mp4"}}, 422, std::nullopt,
        json::parse(R"(["body","product_id"])")},
+      // A field sent empty is a field not sent.
+      {{{"product_id", "", "", ""}, {"country", "美国", "", ""}, {"language", "德语", "", ""}, {"video", mp4(20000, 'e'), "e.mp4", "video/mp4"}},
+       422, std::nullopt, json::parse(R"(["body","product_id"])")},
       {{{"product_id", product, "", ""}, {"country", "美国", "", ""}, {"language", "德语", "", ""}}, 422, std::nullopt,
        json::parse(R"(["body","video"])")},
   };
