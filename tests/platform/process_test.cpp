@@ -30,8 +30,14 @@ SpawnOptions options_for(std::vector<std::string> argv) {
 // Descriptor number -> what it points at, read from outside the child.
 std::map<int, std::string> open_descriptors(pid_t pid) {
   std::map<int, std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    out[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path()).string();
+  // The child may open or close a descriptor between the listing and the link read (sleep opens
+  // its locale files while it starts): a vanished entry is skipped, the caller polls again.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec) out[std::stoi(it->path().filename().string())] = target.string();
+  }
   return out;
 }
 
