@@ -15,6 +15,7 @@
 #include "browser/context_core.h"
 #include "browser/errors.h"
 #include "browser/retry.h"
+#include "support/child_run.h"
 
 namespace korv::browser {
 namespace {
@@ -321,7 +322,9 @@ TEST(LocatorRetries, BrowserGoneEndsTheWaitAtOnce) {
   });
   EXPECT_THROW(page.locator("#go").click(30s), BrowserClosedError);
   closer.join();
-  EXPECT_TRUE(page.is_closed());
+  // The failed call returns as soon as the connection drops; the page learns of it from the
+  // connection's own close handling, which may finish a moment later.
+  EXPECT_TRUE(korv::test::wait_until([&] { return page.is_closed(); }));
 }
 
 }  // namespace
