@@ -8,11 +8,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "browser/browser.h"
 #include "browser/test_browser_env.h"
+#include "support/child_run.h"
 
 namespace korv::browser {
 namespace {
@@ -28,11 +31,30 @@ std::string page_html(const std::string& body) {
          "</body></html>";
 }
 
+// The page's first frame that passes `wanted`, once its document has loaded: a frame is listed
+// as soon as it navigates, before its document is parsed.
+std::optional<Frame> loaded_frame(const Page& page, const std::function<bool(const Frame&)>& wanted) {
+  std::optional<Frame> found;
+  korv::test::wait_until([&] {
+    for (const Frame& frame : page.frames()) {
+      if (!wanted(frame)) continue;
+      try {
+        if (frame.evaluate("() => document.readyState") == "complete") found = frame;
+      } catch (const BrowserError&) {
+        // Its document is being replaced: asked again on the next round.
+      }
+      if (found) return true;
+    }
+    return false;
+  });
+  return found;
+}
+
 class Automation : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = fs::temp_directory_path() / ("korv-automation-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    ASSERT_TRUE(korv::test::remove_profile_folder(root_)) << root_;
     fs::create_directories(root_);
     serve();
     korv::test::set_test_browser_env(std::string("MAP ") + kFrameHost + " 127.0.0.1");
@@ -49,7 +71,7 @@ class Automation : public ::testing::Test {
     server_thread_->join();
     delete server_thread_;
     delete server_;
-    fs::remove_all(root_);
+    EXPECT_TRUE(korv::test::remove_profile_folder(root_)) << root_;
   }
 
   static void serve() {
@@ -146,8 +168,7 @@ TEST_F(Automation, LaunchGivesAFirstPageAndNewPagesCloseWithAnEvent) {
   page.close();
   EXPECT_TRUE(page.is_closed());
   EXPECT_EQ(context_->pages().size(), before);
-  for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(korv::test::wait_until([&] { return closed.load(); }));
   try {
     page.evaluate("() => 1");
     FAIL() << "a closed page answered";
@@ -161,8 +182,7 @@ TEST_F(Automation, CrashedPageIsReportedAndItsCallsFail) {
   std::atomic<bool> crashed{false};
   page.on_crash([&] { crashed = true; });
   EXPECT_THROW(page.navigate("chrome://crash", 10s), BrowserError);
-  for (int i = 0; i < 500 && !crashed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(crashed);
+  EXPECT_TRUE(korv::test::wait_until([&] { return crashed.load(); }));
   EXPECT_TRUE(page.is_crashed());
   try {
     page.evaluate("() => 1");
@@ -330,11 +350,10 @@ TEST_F(Automation, DownloadIsSavedIntoTheDownloadsFolder) {
   download->save_as(target);
   EXPECT_EQ(fs::file_size(target), 100000u);
   EXPECT_EQ(download->path(), target);
-  for (int i = 0; i < 200; ++i) {
+  korv::test::wait_until([&] {
     std::lock_guard<std::mutex> lock(m);
-    if (!seen.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return !seen.empty();
+  });
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(seen, std::vector<std::string>{"report.bin"});
   page.close();
@@ -342,13 +361,8 @@ TEST_F(Automation, DownloadIsSavedIntoTheDownloadsFolder) {
 
 TEST_F(Automation, CrossSiteFrameTextAndClick) {
   Page page = fresh_page("/framed");
-  std::optional<Frame> inner;
-  for (int i = 0; i < 500 && !inner; ++i) {
-    for (const Frame& frame : page.frames()) {
-      if (frame.url().rfind(std::string("http://") + kFrameHost, 0) == 0) inner = frame;
-    }
-    if (!inner) std::this_thread::sleep_for(10ms);
-  }
+  std::optional<Frame> inner = loaded_frame(
+      page, [](const Frame& frame) { return frame.url().rfind(std::string("http://") + kFrameHost, 0) == 0; });
   ASSERT_TRUE(inner) << "the cross-site frame never showed up";
   EXPECT_TRUE(page.frames().front().is_main());
   EXPECT_FALSE(inner->is_main());
@@ -373,19 +387,14 @@ TEST_F(Automation, InitScriptsConsoleAndDialogs) {
   });
   page.navigate(url("/framed"));
   EXPECT_EQ(page.evaluate("() => window.__korvInit"), 1);
-  std::optional<Frame> inner;
-  for (int i = 0; i < 500 && !inner; ++i) {
-    for (const Frame& frame : page.frames()) {
-      if (!frame.is_main() && frame.url().find("/inner") != std::string::npos) inner = frame;
-    }
-    if (!inner) std::this_thread::sleep_for(10ms);
-  }
+  std::optional<Frame> inner = loaded_frame(
+      page, [](const Frame& frame) { return !frame.is_main() && frame.url().find("/inner") != std::string::npos; });
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->evaluate("() => window.__korvInit"), 1);
 
   page.navigate(url("/dialog"));
   page.locator("#ask").click();
-  for (int i = 0; i < 500 && page.evaluate("() => document.title") == "t"; ++i) std::this_thread::sleep_for(10ms);
+  korv::test::wait_until([&] { return page.evaluate("() => document.title") != "t"; });
   EXPECT_EQ(page.evaluate("() => document.title"), "no");  // the confirm was dismissed
   auto dialogs = page.dialogs();
   ASSERT_EQ(dialogs.size(), 2u);

@@ -18,6 +18,7 @@
 #include "browser/test_browser_env.h"
 #include "platform/proc.h"
 #include "platform/process.h"
+#include "support/child_run.h"
 #include "store/browser_compat.h"
 #include "store/profile_browser.h"
 
@@ -36,11 +37,11 @@ class ProfileBrowser : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("korv-profile-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ASSERT_TRUE(korv::test::remove_profile_folder(root_)) << root_;
     fs::create_directories(root_);
     korv::test::set_test_browser_env();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { EXPECT_TRUE(korv::test::remove_profile_folder(root_)) << root_; }
 
   fs::path folder_with_lock(const std::string& name, const std::string& target) {
     fs::path folder = root_ / name;
@@ -62,21 +63,17 @@ class ProfileBrowser : public ::testing::Test {
     platform::SpawnOptions options;
     options.argv = {"true"};
     platform::ChildProcess child = platform::spawn(options);
-    for (int i = 0; i < 1000; ++i) {
-      auto stat = platform::read_proc_stat(child.pid());
-      if (stat && stat->state == 'Z') return child;
-      std::this_thread::sleep_for(10ms);
+    if (!test::wait_until([&] {
+          auto stat = platform::read_proc_stat(child.pid());
+          return stat && stat->state == 'Z';
+        })) {
+      ADD_FAILURE() << "the child never became a zombie";
     }
-    ADD_FAILURE() << "the child never became a zombie";
     return child;
   }
 
   static bool wait_until_dead(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
   }
 
   fs::path root_;
@@ -236,8 +233,7 @@ TEST_F(ProfileBrowser, CloseProfileBrowsersEndsARunningChrome) {
   auto context = browser::Context::launch(options);
   pid_t pid = context->pid();
   EXPECT_EQ(close_profile_browsers(options.user_data_dir), 1);
-  for (int i = 0; i < 1000 && !context->is_closed(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(context->is_closed());
+  EXPECT_TRUE(test::wait_until([&] { return context->is_closed(); }));
   context->close();  // reaps it
   EXPECT_TRUE(wait_until_dead(pid));
 }

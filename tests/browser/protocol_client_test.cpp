@@ -134,7 +134,9 @@ TEST(ProtocolClient, PendingCallsFailWhenTheBrowserGoesAway) {
   transport->close();  // the browser's end of the channel
   for (auto& c : callers) c.join();
   for (const auto& text : failures) EXPECT_NE(text.find(kClosedText), std::string::npos) << text;
-  EXPECT_TRUE(close_seen);
+  // Pending calls are failed before the close handler runs on the reading thread, so the
+  // callers may return first.
+  EXPECT_TRUE(korv::test::wait_until([&] { return close_seen.load(); }));
   EXPECT_THROW(connection.call("", "Browser.getVersion", json::object(), soon()), BrowserClosedError);
 }
 

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "browser/browser.h"
+#include "support/child_run.h"
 
 namespace korv::test {
 
@@ -27,6 +29,17 @@ inline std::vector<std::string> test_browser_switches(const std::string& resolve
 inline void set_test_browser_env(const std::string& resolver_rules = "") {
   nlohmann::json list = test_browser_switches(resolver_rules);
   ::setenv(korv::browser::kTestBrowserArgsVariable, list.dump().c_str(), 1);
+}
+
+// Removes a folder that held a Chrome profile. Chrome's helper processes (the network service
+// among them) may outlive the browser process by a moment and still write and rename files in
+// the profile, so a removal that meets such a change is tried again until a deadline.
+inline bool remove_profile_folder(const std::filesystem::path& folder) {
+  return wait_until([&] {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    return !error && !std::filesystem::exists(folder, error);
+  });
 }
 
 }  // namespace korv::test

@@ -37,15 +37,23 @@ function findOnPath(names) {
   return null
 }
 
-function freeLoopbackPort() {
-  return new Promise((resolve, reject) => {
+function loopbackPortIsFree(port) {
+  return new Promise((resolve) => {
     const server = net.createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
+    server.once('error', () => resolve(false))
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)))
   })
+}
+
+// A port drawn below the kernel's ephemeral range (32768 and up): a port handed out by listen(0)
+// can be taken a moment later as the local port of a client connection of a test running in
+// parallel, before the console binds it.
+async function freeLoopbackPort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12001)
+    if (await loopbackPortIsFree(port)) return port
+  }
+  throw new Error('no free loopback port between 20000 and 32000')
 }
 
 async function waitUntil(what, condition, timeoutMs = WAIT_MS) {
