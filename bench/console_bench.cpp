@@ -18,6 +18,7 @@
 
 #include "console/app.h"
 #include "console/loopback_port.h"
+#include "support/temp_dir.h"
 #include "platform/process.h"
 #include "store/clock.h"
 #include "store/database.h"
@@ -36,28 +37,6 @@ constexpr auto kReadyDeadline = std::chrono::seconds(30);
   benchmark::AddCustomContext("loadavg", load);
   return true;
 }();
-
-fs::path make_temp_dir(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  return pattern;
-}
-
-// A temporary folder removed with everything in it when the benchmark leaves.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* prefix) : path_(make_temp_dir(prefix)) {}
-  ~ScratchDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // build/bench/console_bench -> build/korvel (beside its resource root), with the source tree's
 // resource files.
@@ -145,7 +124,7 @@ class SeededTemplate {
   }
 
  private:
-  ScratchDir dir_;
+  korv::test::TempDir dir_;
 };
 
 // A private installation: korvel linked beside a resource root of its own, and a per-user data
@@ -161,7 +140,7 @@ struct Installation {
     if (error) fs::copy_file(korvel_executable(), root / "korvel");
     data_root = root / "xdg" / "Korvel-bench";
   }
-  ScratchDir dir;
+  korv::test::TempDir dir;
   fs::path data_root;
 };
 
@@ -223,7 +202,7 @@ BENCHMARK(BM_StartupToFirstHealth)
 // One GET over one keep-alive connection to the console application on a store holding
 // `job_count` generation jobs.
 void BM_KeepAliveGet(benchmark::State& state, const char* path, int job_count) {
-  const ScratchDir root("korv-bench-get");
+  const korv::test::TempDir root("korv-bench-get");
   SeededTemplate(job_count).copy_to(root.path());
   korv::console::AppOptions options;
   options.root = root.path();
