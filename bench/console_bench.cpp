@@ -20,8 +20,8 @@
 #include "console/loopback_port.h"
 #include "support/temp_dir.h"
 #include "platform/process.h"
-#include "store/clock.h"
-#include "store/database.h"
+#include "store/base/clock.h"
+#include "store/db/database.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "store/database.h"
+#include "store/db/database.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/process.h"
-#include "store/ids.h"
-#include "store/reference_image.h"
+#include "store/base/ids.h"
+#include "store/catalogue/reference_image.h"
 
 namespace {
 

@@ -14,15 +14,15 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 
+# Every request model of the store's requests/ folder, and the few lower helpers they use.
 sources=(
-  "$root"/src/store/schemas.cpp "$root"/src/store/schemas_catalogue.cpp "$root"/src/store/schemas_console.cpp
-  "$root"/src/store/schemas_cloud.cpp "$root"/src/store/schemas_tasks.cpp "$root"/src/store/schemas_publication.cpp
-  "$root"/src/store/text.cpp "$root"/src/store/clock.cpp "$root"/src/store/markets.cpp
-  "$here"/schemas_fuzz.cpp
+  "$root"/src/store/requests/*.cpp
+  "$root"/src/store/base/text.cpp "$root"/src/store/base/clock.cpp "$root"/src/store/reference/markets.cpp
+  "$here"/request_models_fuzz.cpp
 )
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DUSE_OS_TZDB=1 -I"$root/src" "${sources[@]}" -ldate-tz -o "$out/schemas_fuzz"
-echo "built $out/schemas_fuzz"
+  -DUSE_OS_TZDB=1 -I"$root/src" "${sources[@]}" -ldate-tz -o "$out/request_models_fuzz"
+echo "built $out/request_models_fuzz"
 
 if [[ "${1:-}" == "run" ]]; then
   seconds="${2:-180}"
@@ -37,6 +37,6 @@ if [[ "${1:-}" == "run" ]]; then
     { printf "\\x$(printf '%02x' "$index")"; printf '%s' "$body"; } >"$corpus/seed-$n"
     n=$((n + 1))
   done <"$here/seeds.txt"
-  "$out/schemas_fuzz" -max_total_time="$seconds" -max_len=4096 -dict="$here/schemas.dict" \
+  "$out/request_models_fuzz" -max_total_time="$seconds" -max_len=4096 -dict="$here/request_models.dict" \
     -print_final_stats=1 "$corpus"
 fi

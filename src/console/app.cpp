@@ -12,14 +12,14 @@
 #include "console/http_transport.h"
 #include "console/lan_guard.h"
 #include "console/page_files.h"
-#include "console/route_families.h"
+#include "console/routes/route_families.h"
 #include "console/startup_recovery.h"
 #include "console/supervisor.h"
 #include "console/upload_stream.h"
 #include "store/repository.h"
-#include "store/repository_settings.h"
-#include "store/runtime_paths.h"
-#include "store/schemas.h"
+#include "store/settings/repository_settings.h"
+#include "store/runtime/runtime_paths.h"
+#include "store/requests/request_models.h"
 
 namespace korv::console {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/process.h"
-#include "store/database.h"
+#include "store/db/database.h"
 
 namespace korv {
 class SchedulerRepository;

@@ -20,10 +20,10 @@
 #include "console/windows_notifications.h"
 #include "console/lan_guard.h"
 #include "platform/process.h"
-#include "store/files.h"
-#include "store/managed_extension.h"
-#include "store/process_utils.h"
-#include "store/runtime_paths.h"
+#include "store/base/files.h"
+#include "store/profiles/managed_extension.h"
+#include "store/runtime/process_utils.h"
+#include "store/runtime/runtime_paths.h"
 
 namespace korv::console {
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace korv::console {
 

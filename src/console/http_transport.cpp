@@ -1,7 +1,7 @@
 #include "console/http_transport.h"
 
 #include "console/lan_guard.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace korv::console {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <set>
 
-#include "store/database.h"
+#include "store/db/database.h"
 #include "store/repository.h"
-#include "store/repository_settings.h"
+#include "store/settings/repository_settings.h"
 
 namespace korv::console {
 

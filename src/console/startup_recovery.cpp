@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "console/context.h"
-#include "store/database.h"
+#include "store/db/database.h"
 #include "store/repository.h"
-#include "store/repository_cards.h"
-#include "store/repository_catalogue.h"
-#include "store/repository_prompts.h"
-#include "store/repository_settings.h"
-#include "store/repository_video_assets.h"
+#include "store/catalogue/repository_cards.h"
+#include "store/catalogue/repository_catalogue.h"
+#include "store/planning/repository_prompts.h"
+#include "store/settings/repository_settings.h"
+#include "store/library/repository_video_assets.h"
 
 namespace korv::console {
 

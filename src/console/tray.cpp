@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace korv::console {
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "store/schemas.h"
-#include "store/upload_sink.h"
+#include "store/requests/request_models.h"
+#include "store/base/upload_sink.h"
 
 namespace korv::console {
 

@@ -1,7 +1,7 @@
 #include "console/windows_notifications.h"
 
 #include "platform/process.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace korv::console {
 

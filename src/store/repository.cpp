@@ -1,7 +1,7 @@
 #include "store/repository.h"
 
-#include "store/profile_browser.h"
-#include "store/runtime_paths.h"
+#include "store/runtime/profile_browser.h"
+#include "store/runtime/runtime_paths.h"
 
 #include <random>
 
@@ -13,9 +13,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "store/errors.h"
-#include "store/ids.h"
-#include "store/text.h"
+#include "store/base/errors.h"
+#include "store/base/ids.h"
+#include "store/base/text.h"
 
 namespace korv {
 

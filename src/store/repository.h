@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/clock.h"
-#include "store/database.h"
+#include "store/base/clock.h"
+#include "store/db/database.h"
 
 namespace korv {
 

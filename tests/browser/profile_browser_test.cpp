@@ -19,8 +19,8 @@
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "support/child_run.h"
-#include "store/browser_compat.h"
-#include "store/profile_browser.h"
+#include "browser/browser_compat.h"
+#include "store/runtime/profile_browser.h"
 
 namespace korv {
 namespace {

@@ -16,14 +16,14 @@
 #include "console/app.h"
 #include "console/console_install.h"
 #include "console/lan_guard.h"
-#include "console/route_errors.h"
+#include "console/routes/route_errors.h"
 #include "console/startup_recovery.h"
 #include "console/supervisor.h"
-#include "store/database.h"
-#include "store/errors.h"
+#include "store/db/database.h"
+#include "store/base/errors.h"
 #include "store/repository.h"
-#include "store/repository_settings.h"
-#include "store/schemas_console.h"
+#include "store/settings/repository_settings.h"
+#include "store/requests/console_requests.h"
 
 namespace korv::console {
 namespace {

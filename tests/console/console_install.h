@@ -19,7 +19,7 @@
 
 #include "console/loopback_port.h"
 #include "platform/process.h"
-#include "store/files.h"
+#include "store/base/files.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 

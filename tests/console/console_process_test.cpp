@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console/console_install.h"
-#include "store/process_utils.h"
+#include "store/runtime/process_utils.h"
 
 namespace korv::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "console/desktop.h"
 #include "console/tray.h"
 #include "console/windows_notifications.h"
-#include "store/text.h"
+#include "store/base/text.h"
 
 namespace korv::console {
 namespace {

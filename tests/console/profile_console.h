@@ -14,7 +14,7 @@
 
 #include "console/console_install.h"
 #include "console/loopback_port.h"
-#include "store/database.h"
+#include "store/db/database.h"
 
 namespace korv::test {
 

@@ -14,9 +14,9 @@
 #include "console/profile_login.h"
 #include "console/routes_fixture.h"
 #include "platform/proc.h"
-#include "store/managed_extension.h"
-#include "store/profile_browser.h"
-#include "store/profile_sessions.h"
+#include "store/profiles/managed_extension.h"
+#include "store/runtime/profile_browser.h"
+#include "store/profiles/profile_sessions.h"
 
 namespace korv::console {
 namespace {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/proc.h"
-#include "store/files.h"
+#include "store/base/files.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "store/errors.h"
+#include "store/base/errors.h"
 #include "support/temp_store.h"
 
 namespace korv {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/database.h"
+#include "store/db/database.h"
 
 namespace korv::testing {
 

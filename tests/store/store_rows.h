@@ -2,7 +2,7 @@
 // Small helpers of the store tests that write rows straight into the file and read errors back.
 #include <string>
 
-#include "store/errors.h"
+#include "store/base/errors.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {

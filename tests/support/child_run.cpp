@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "store/files.h"
+#include "store/base/files.h"
 #include "support/temp_dir.h"
 
 namespace korv::test {

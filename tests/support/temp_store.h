@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "store/clock.h"
-#include "store/database.h"
+#include "store/base/clock.h"
+#include "store/db/database.h"
 #include "store/repository.h"
 #include "support/temp_dir.h"
 

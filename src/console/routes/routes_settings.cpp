@@ -1,0 +1,24 @@
+// Settings routes: the settings record and its update.
+#include <nlohmann/json.hpp>
+
+#include "console/context.h"
+#include "console/http.h"
+#include "console/routes/route_errors.h"
+#include "console/routes/route_families.h"
+#include "store/repository.h"
+#include "store/settings/repository_settings.h"
+#include "store/requests/console_requests.h"
+
+namespace korv::console {
+
+void register_settings_routes(Routes& routes, ConsoleContext& context) {
+  routes.get("/api/settings", [&context](const Request&, Response& response) {
+    response.json(context.repo().settings().get_settings());
+  });
+  routes.put("/api/settings", [&context](const Request& request, Response& response) {
+    const auto update = schemas::parse_SettingsUpdate(request.body);
+    response.json(map_store_errors([&] { return context.repo().settings().update_settings(update); }));
+  });
+}
+
+}  // namespace korv::console

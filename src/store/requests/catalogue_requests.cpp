@@ -1,0 +1,93 @@
+#include "store/requests/catalogue_requests.h"
+
+#include "store/requests/model_layer.h"
+#include "store/base/text.h"
+
+namespace korv::schemas {
+
+using namespace detail;
+
+namespace {
+
+const Schema<ProductCreate>& product_create() {
+  return declare_once<ProductCreate>("ProductCreate", [](auto& s) {
+    s.text("name", &ProductCreate::name, {.required = true, .min = 1, .max = 120})
+        .text("features", &ProductCreate::features, {.max = 4000})
+        .text("tiktok_product_id", &ProductCreate::tiktok_product_id, {.max = 500})
+        .flag("auto_quality_enabled", &ProductCreate::auto_quality_enabled)
+        .text("default_publication_shop_id", &ProductCreate::default_publication_shop_id, {.max = 100});
+  });
+}
+
+const Schema<ProductUpdate>& product_update() {
+  return declare_once<ProductUpdate>("ProductUpdate", [](auto& s) {
+    s.text("name", &ProductUpdate::name, {.required = true, .min = 1, .max = 120})
+        .text("features", &ProductUpdate::features, {.max = 4000})
+        .text("tiktok_product_id", &ProductUpdate::tiktok_product_id, {.max = 500})
+        .flag("auto_quality_enabled", &ProductUpdate::auto_quality_enabled)
+        .text("default_publication_shop_id", &ProductUpdate::default_publication_shop_id, {.max = 100});
+  });
+}
+
+// The scheduling members shared by the three Doubao-profile models.
+template <class T>
+void profile_scheduling(Schema<T>& s, bool required) {
+  s.integer("daily_capacity", &T::daily_capacity, {.required = required, .min = 1, .max = 100})
+      .integer("cooldown_seconds", &T::cooldown_seconds, {.required = required, .min = 0, .max = 3600})
+      .integer("priority", &T::priority, {.required = required, .min = 1, .max = 9999});
+}
+
+const Schema<ProfileCreate>& profile_create() {
+  return declare_once<ProfileCreate>("ProfileCreate", [](auto& s) {
+    s.text("name", &ProfileCreate::name, {.required = true, .min = 1, .max = 80})
+        .text("local_path", &ProfileCreate::local_path, {.required = true, .min = 1, .max = 1000});
+    profile_scheduling(s, false);
+  });
+}
+
+const Schema<ProfileWizardCreate>& profile_wizard_create() {
+  return declare_once<ProfileWizardCreate>("ProfileWizardCreate", [](auto& s) {
+    s.text("name", &ProfileWizardCreate::name, {.required = true, .min = 1, .max = 80});
+    profile_scheduling(s, false);
+  });
+}
+
+const Schema<ProfileUpdate>& profile_update() {
+  return declare_once<ProfileUpdate>("ProfileUpdate", [](auto& s) {
+    s.text("name", &ProfileUpdate::name, {.required = true, .min = 1, .max = 80});
+    profile_scheduling(s, true);
+  });
+}
+
+const Schema<ProfileEnabledUpdate>& profile_enabled_update() {
+  return declare_once<ProfileEnabledUpdate>(
+      "ProfileEnabledUpdate", [](auto& s) { s.flag("enabled", &ProfileEnabledUpdate::enabled, {.required = true}); });
+}
+
+template <class T>
+void creative_card(Schema<T>& s) {
+  s.text("name", &T::name, {.required = true, .min = 1, .max = 80})
+      .text("creative_brief", &T::creative_brief, {.required = true, .min = 1, .max = 800})
+      .check([](T& card) -> std::optional<std::string> {
+        if (text::is_blank(card.name) || text::is_blank(card.creative_brief)) return "请填写创意卡名称和拍摄需求";
+        return std::nullopt;
+      });
+}
+
+}  // namespace
+
+ProductCreate parse_ProductCreate(std::string_view body) { return product_create().parse(body); }
+ProductUpdate parse_ProductUpdate(std::string_view body) { return product_update().parse(body); }
+ProfileCreate parse_ProfileCreate(std::string_view body) { return profile_create().parse(body); }
+ProfileWizardCreate parse_ProfileWizardCreate(std::string_view body) { return profile_wizard_create().parse(body); }
+ProfileUpdate parse_ProfileUpdate(std::string_view body) { return profile_update().parse(body); }
+ProfileEnabledUpdate parse_ProfileEnabledUpdate(std::string_view body) { return profile_enabled_update().parse(body); }
+
+CreativeCardCreate parse_CreativeCardCreate(std::string_view body) {
+  return declare_once<CreativeCardCreate>("CreativeCardCreate", creative_card<CreativeCardCreate>).parse(body);
+}
+CreativeCardUpdate parse_CreativeCardUpdate(std::string_view body) {
+  return declare_once<CreativeCardUpdate>("CreativeCardUpdate", creative_card<CreativeCardUpdate>).parse(body);
+}
+
+}  // namespace korv::schemas
