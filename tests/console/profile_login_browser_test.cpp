@@ -15,8 +15,9 @@
 #include "console/routes_fixture.h"
 #include "platform/proc.h"
 #include "store/profiles/managed_extension.h"
-#include "store/runtime/profile_browser.h"
 #include "store/profiles/profile_sessions.h"
+#include "store/runtime/profile_browser.h"
+#include "support/fake_server.h"
 
 namespace korv::console {
 namespace {
@@ -27,35 +28,18 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFakeChatPage = "<!doctype html><title>豆包</title><p id=chat>fake doubao chat</p>";
 
-// The Doubao chat on 127.0.0.1 over TLS with a certificate made for this test.
+// The Doubao chat on 127.0.0.1 over TLS with a certificate made for its host name.
 class FakeDoubao {
  public:
-  FakeDoubao() : dir_("korv-fake-doubao") {
-    const auto made = test::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                         std::string("/CN=") + DOUBAO_WEB_HOST, "-days", "1", "-keyout",
-                                         (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
-    EXPECT_EQ(made.exit_code, 0) << made.output;
-    server_ = std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
-    server_->Get("/chat/", [this](const httplib::Request&, httplib::Response& res) {
-      ++chat_hits_;
-      res.set_content(kFakeChatPage, "text/html; charset=utf-8");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  FakeDoubao() : server_({.tls = true, .host_names = {DOUBAO_WEB_HOST}}) {
+    server_.on("GET", "/chat/", [](const test::FakeRequest&) { return test::FakeResponse::html(kFakeChatPage); });
   }
-  ~FakeDoubao() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  int chat_hits() const { return chat_hits_; }
+  int port() const { return server_.port(); }
+  std::string spki_switch() const { return server_.spki_switch(); }
+  int chat_hits() const { return static_cast<int>(server_.requests_to("/chat/").size()); }
 
  private:
-  test::TempDir dir_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> chat_hits_{0};
+  test::FakeServer server_;
 };
 
 std::string log_of(const fs::path& profile_dir) { return test::read_text(profile_dir / PROFILE_LOGIN_LOG_NAME); }
@@ -103,7 +87,7 @@ TEST(ProfileLoginWindow, AutomatedWindowHoldsTheLeaseUntilTheBrowserCloses) {
   test::ConsoleInstall install;
   FakeDoubao doubao;
   auto switches = test::test_browser_switches("MAP " + std::string(DOUBAO_WEB_HOST) + " 127.0.0.1:" + std::to_string(doubao.port()));
-  switches.push_back("--ignore-certificate-errors");
+  switches.push_back(doubao.spki_switch());
   test::ProfileConsole console(install, {{browser::kTestBrowserArgsVariable, json(switches).dump()}});
   ASSERT_TRUE(console.ready()) << console.output();
   auto client = console.client();
