@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "browser/context_core.h"
+#include "platform/move.h"
 
 namespace korv::browser::detail {
 
@@ -523,17 +524,10 @@ void Download::save_as(const std::filesystem::path& target, Milliseconds timeout
   std::filesystem::path source = path(timeout);
   std::error_code ec;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  std::filesystem::rename(source, target, ec);
-  if (ec) {
-    // Another file system: copy, then drop Chrome's file.
-    std::error_code copy_error;
-    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing,
-                               copy_error);
-    if (copy_error) {
-      throw BrowserError("Could not save the download to " + target.string() + ": " +
-                         copy_error.message());
-    }
-    std::filesystem::remove(source, ec);
+  try {
+    platform::move_path(source, target);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw BrowserError("Could not save the download to " + target.string() + ": " + error.code().message());
   }
   std::lock_guard<std::mutex> lock(record_->m);
   record_->path = target;

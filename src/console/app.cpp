@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 #include "console/byte_ranges.h"
@@ -20,6 +19,7 @@
 #include "store/settings/repository_settings.h"
 #include "store/runtime/runtime_paths.h"
 #include "store/requests/request_models.h"
+#include "platform/log.h"
 
 namespace korv::console {
 
@@ -178,7 +178,7 @@ void run_route(ConsoleContext& context, const RouteHandler& handler, const std::
     res.set_content(error.answer_json(), "application/json");
     return;
   } catch (const std::exception& error) {
-    std::cerr << "Korvel: " << in.method << " " << in.path << " failed: " << error.what() << "\n";
+    platform::log_error("app", in.method + " " + in.path + " failed: " + error.what());
     res.status = 500;
     res.set_content(kInternalErrorText, "text/plain; charset=utf-8");
     return;
@@ -291,7 +291,7 @@ void ConsoleApp::Impl::install_transport() {
     try {
       refusal = check_request(facts, guard);
     } catch (const std::exception& error) {
-      std::cerr << "Korvel: request check failed: " << error.what() << "\n";
+      platform::log_error("transport", std::string("request check failed: ") + error.what());
       res.status = 500;
       res.set_content(kInternalErrorText, "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
@@ -368,7 +368,7 @@ bool ConsoleApp::serve() {
   try {
     run_startup_recovery(app.context, startup_recovery_steps());
   } catch (const std::exception& error) {
-    std::cerr << "Korvel: the console could not start: " << error.what() << "\n";
+    platform::log_error("app", std::string("the console could not start: ") + error.what());
     app.stop_event.set();
     return false;
   }

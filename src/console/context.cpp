@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/repository.h"
+#include "platform/log.h"
 
 namespace korv::console {
 
@@ -48,9 +49,9 @@ class AfterAnswerPool {
       try {
         work();
       } catch (const std::exception& error) {
-        std::cerr << "Korvel: background work failed: " << error.what() << "\n";
+        platform::log_error("console", std::string("background work failed: ") + error.what());
       } catch (...) {
-        std::cerr << "Korvel: background work failed\n";
+        platform::log_error("console", "background work failed");
       }
     }
   }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "console/tray.h"
 #include "console/windows_notifications.h"
 #include "console/lan_guard.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "store/base/files.h"
 #include "store/profiles/managed_extension.h"
@@ -166,7 +166,7 @@ int run_console(const std::vector<std::string>& arguments) {
   try {
     port = read_port(arguments, variable ? std::optional<std::string>(variable) : std::nullopt);
   } catch (const PortRefused& refused) {
-    std::cerr << refused.message << "\n";
+    platform::log_error("desktop", refused.message);
     return 1;
   }
   const ConsoleOptions options = parse_console_options(arguments);
@@ -204,7 +204,7 @@ int run_console(const std::vector<std::string>& arguments) {
 
     // 10. Serve until the exit flag is set.
     if (port < 1 || port > 65535 || !app->bind(host, port)) {
-      std::cerr << "Korvel: cannot listen on " << host << ":" << port << "\n";
+      platform::log_error("desktop", "cannot listen on " + host + ":" + std::to_string(port));
       status = 1;
     } else if (!app->serve()) {
       status = 1;
@@ -278,30 +278,32 @@ void send_startup_toast(const std::filesystem::path& data_root) {
   try {
     atomic_write_file(marker, "shown\n");
   } catch (const std::exception& failure) {
-    std::cerr << "Korvel: cannot write " << marker.string() << ": " << failure.what() << "\n";
+    platform::log_error("desktop", "cannot write " + marker.string() + ": " + failure.what());
   }
 }
 
 int run_program(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  const Mode* mode = arguments.empty() ? nullptr : find_mode(arguments.front());
+  // Every line this process logs names its role: the mode word without its dashes, or "console".
+  platform::set_log_role(mode != nullptr ? mode->word.substr(2) : std::string_view("console"));
   try {
     // The approved extension record is part of every mode: without a complete one nothing starts.
     approved_extension(runtime_paths::resource_root());
 
-    if (!arguments.empty()) {
-      if (const Mode* mode = find_mode(arguments.front())) {
-        if (mode->entry == nullptr) {
-          std::cerr << "Korvel: the " << mode->what << " mode (" << mode->word << ") is not part of this build\n";
-          return 1;
-        }
-        std::vector<std::string> child_arguments{argc > 0 ? argv[0] : "korvel"};
-        child_arguments.insert(child_arguments.end(), arguments.begin() + 1, arguments.end());
-        return mode->entry(std::move(child_arguments));
+    if (mode != nullptr) {
+      if (mode->entry == nullptr) {
+        platform::log_error("desktop", "the " + std::string(mode->what) + " mode (" + std::string(mode->word) +
+                                           ") is not part of this build");
+        return 1;
       }
+      std::vector<std::string> child_arguments{argc > 0 ? argv[0] : "korvel"};
+      child_arguments.insert(child_arguments.end(), arguments.begin() + 1, arguments.end());
+      return mode->entry(std::move(child_arguments));
     }
     return run_console(arguments);
   } catch (const std::exception& error) {
-    std::cerr << "Korvel: " << error.what() << "\n";
+    platform::log_error("desktop", error.what());
     return 1;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "browser/browser.h"
 #include "console/context.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "browser/browser_compat.h"
 #include "store/db/database.h"
@@ -79,7 +80,7 @@ void write_login_log(const fs::path& profile_dir, const std::string& line) {
   try {
     atomic_write_file(profile_dir / PROFILE_LOGIN_LOG_NAME, line + "\n");
   } catch (const std::exception& error) {
-    std::cerr << "Korvel: cannot write " << (profile_dir / PROFILE_LOGIN_LOG_NAME).string() << ": " << error.what() << "\n";
+    platform::log_error("profile-login", "cannot write " + (profile_dir / PROFILE_LOGIN_LOG_NAME).string() + ": " + error.what());
   }
 }
 
@@ -234,13 +235,13 @@ int profile_login_main(std::vector<std::string> arguments) {
   try {
     open_login_window(profile_dir, base_url, native_browser);
   } catch (const std::exception& error) {
-    std::cerr << "Korvel: " << error.what() << "\n";
+    platform::log_error("profile-login", error.what());
     status = 1;
   }
   try {
     release_window_lease(session);
   } catch (const std::exception& error) {
-    std::cerr << "Korvel: the profile lease could not be released: " << error.what() << "\n";
+    platform::log_error("profile-login", std::string("the profile lease could not be released: ") + error.what());
     status = 1;
   }
   return status;

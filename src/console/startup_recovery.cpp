@@ -1,6 +1,5 @@
 #include "console/startup_recovery.h"
 
-#include <iostream>
 #include <system_error>
 
 #include "console/context.h"
@@ -11,6 +10,7 @@
 #include "store/planning/repository_prompts.h"
 #include "store/settings/repository_settings.h"
 #include "store/library/repository_video_assets.h"
+#include "platform/log.h"
 
 namespace korv::console {
 
@@ -66,11 +66,11 @@ void run_startup_recovery(ConsoleContext& context, const std::vector<RecoverySte
     try {
       step.run(context);
     } catch (const SqliteOperationalError& error) {
-      std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
+      platform::log_warning("start-up", "step " + std::string(step.name) + " skipped: " + error.what());
     } catch (const std::system_error& error) {
       // File-system errors: the filesystem library's and those of our own file helpers
       // (atomic_write_file), which report the system's error code the same way.
-      std::cerr << "Korvel: start-up step " << step.name << " skipped: " << error.what() << "\n";
+      platform::log_warning("start-up", "step " + std::string(step.name) + " skipped: " + error.what());
     }
   }
 }

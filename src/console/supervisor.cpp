@@ -1,6 +1,6 @@
 #include "console/supervisor.h"
 
-#include <iostream>
+#include "platform/log.h"
 
 namespace korv::console {
 
@@ -36,9 +36,9 @@ void SupervisorLoops::start(std::vector<SupervisorLoop> loops, ConsoleContext& c
                             try {
                               loop.cycle(context);
                             } catch (const std::exception& error) {
-                              std::cerr << "Korvel: " << loop.name << " cycle failed: " << error.what() << "\n";
+                              platform::log_error("supervisor", std::string(loop.name) + " cycle failed: " + error.what());
                             } catch (...) {
-                              std::cerr << "Korvel: " << loop.name << " cycle failed\n";
+                              platform::log_error("supervisor", std::string(loop.name) + " cycle failed");
                             }
                             if (stop.wait_for(interval)) break;
                           }

@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/move.h"
 #include "store/base/errors.h"
 #include "store/base/ids.h"
 #include "store/base/text.h"
@@ -43,16 +44,6 @@ fs::path resolved(const fs::path& p) {
   fs::path out = fs::weakly_canonical(fs::absolute(p), ec);
   if (ec) out = fs::absolute(p);
   return normalized(out);
-}
-
-void move_path(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(source, target, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move to the trash", source, target, ec);
-  // Across volumes a rename is refused: copy, then remove the source.
-  fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  fs::remove_all(source);
 }
 
 std::string trash_stamp(const std::string& local_iso) {
@@ -149,7 +140,7 @@ std::optional<fs::path> StoreContext::move_to_trash(const fs::path& source, std:
   const fs::path name = normalized(source).filename();
   const fs::path target = folder / (name.stem().string() + "-" + trash_stamp(now_iso()) + "-" + random_hex(4) +
                                     name.extension().string());
-  move_path(source, target);
+  platform::move_path(source, target);
   return target;
 }
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/move.h"
+
 namespace korv {
 
 namespace fs = std::filesystem;
@@ -21,15 +23,6 @@ namespace {
 }
 
 }  // namespace
-
-void move_file(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::rename(source, target, ec);
-  if (!ec) return;
-  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move the file", source, target, ec);
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-  fs::remove(source);
-}
 
 UploadSink::UploadSink(fs::path part_file, std::uint64_t keep_limit)
     : part_path_(std::move(part_file)), keep_limit_(keep_limit) {
@@ -116,7 +109,7 @@ std::string UploadSink::head(std::size_t n) {
 void UploadSink::move_to(const fs::path& target) {
   sha256_hex();  // the digest stays readable after the move
   if (!owns_file_) fail("the upload was already moved", part_path_, ENOENT);
-  move_file(part_path_, target);
+  platform::move_path(part_path_, target);
   owns_file_ = false;
 }
 

@@ -68,7 +68,4 @@ class UploadSink {
   std::string sha256_;
 };
 
-// Moves a file within the data root: rename, or copy and remove when the rename crosses volumes.
-void move_file(const std::filesystem::path& source, const std::filesystem::path& target);
-
 }  // namespace korv

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/db/database.h"
+#include "platform/move.h"
 #include "store/base/errors.h"
 #include "store/profiles/profile_sessions.h"
 #include "store/db/row_json.h"
@@ -399,7 +400,7 @@ void DoubaoProfileFamily::delete_profile(std::string_view profile_id) const {
       std::error_code ec;
       if (!fs::exists(*plan.folder, ec)) {
         try {
-          fs::rename(*trashed, *plan.folder);
+          platform::move_path(*trashed, *plan.folder);
         } catch (const fs::filesystem_error&) {
           // Left in the trash; the deletion's own error is the one to report.
         }
