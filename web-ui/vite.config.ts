@@ -11,7 +11,6 @@ export default defineConfig({
   build: {
     outDir: fileURLToPath(new URL('../resources/web-ui/dist', import.meta.url)),
     emptyOutDir: true,
-    chunkSizeWarningLimit: 1500,
     target: 'es2020',
   },
   server: {

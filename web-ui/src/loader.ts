@@ -1,5 +1,5 @@
 import { ref } from 'vue'
-import { messageOf } from './api'
+import { messageOf } from './api/client'
 
 // The read of a page: a loading flag for the first (not the quiet) reads, and the error text
 // shown in place of the data when the read failed.

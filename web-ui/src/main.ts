@@ -1,9 +1,9 @@
 import { createApp } from 'vue'
-import ElementPlus from 'element-plus'
-import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import 'element-plus/dist/index.css'
 import './style.css'
 import App from './App.vue'
 import { router } from './router'
 
-createApp(App).use(router).use(ElementPlus, { locale: zhCn }).mount('#app')
+// Element Plus components are imported by the files that use them, so each page's chunk carries
+// only its own; the styles are the one stylesheet above.
+createApp(App).use(router).mount('#app')

@@ -1,5 +1,5 @@
 import { ElMessage } from 'element-plus'
-import { messageOf } from './api'
+import { messageOf } from './api/client'
 
 export function showError(error: unknown): void {
   ElMessage({ type: 'error', message: messageOf(error), showClose: true, duration: 8000, grouping: true })

@@ -1,13 +1,15 @@
+import { markRaw } from 'vue'
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+import { Collection, Goods, Setting, User, VideoCamera } from '@element-plus/icons-vue'
 
 // One entry per console page; the left menu is built from the routes that carry a title, so a
 // new page (task groups, execution centre, publication, backups...) is one more entry here.
 export const pages: RouteRecordRaw[] = [
-  { path: '/products', name: 'products', component: () => import('./views/ProductsView.vue'), meta: { title: '商品管理', icon: 'Goods' } },
-  { path: '/videos', name: 'videos', component: () => import('./views/VideosView.vue'), meta: { title: '视频库', icon: 'VideoCamera' } },
-  { path: '/profiles', name: 'profiles', component: () => import('./views/ProfilesView.vue'), meta: { title: '豆包 Profile', icon: 'User' } },
-  { path: '/cards', name: 'cards', component: () => import('./views/CardsView.vue'), meta: { title: '创意卡', icon: 'Collection' } },
-  { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '系统设置', icon: 'Setting' } },
+  { path: '/products', name: 'products', component: () => import('./views/ProductsView.vue'), meta: { title: '商品管理', icon: markRaw(Goods) } },
+  { path: '/videos', name: 'videos', component: () => import('./views/VideosView.vue'), meta: { title: '视频库', icon: markRaw(VideoCamera) } },
+  { path: '/profiles', name: 'profiles', component: () => import('./views/ProfilesView.vue'), meta: { title: '豆包 Profile', icon: markRaw(User) } },
+  { path: '/cards', name: 'cards', component: () => import('./views/CardsView.vue'), meta: { title: '创意卡', icon: markRaw(Collection) } },
+  { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '系统设置', icon: markRaw(Setting) } },
 ]
 
 export const router = createRouter({

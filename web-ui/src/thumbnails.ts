@@ -1,8 +1,8 @@
 // The host's own console page makes the video library's thumbnails: it asks for videos whose
 // thumbnail is pending, decodes a frame of each in this browser and uploads a small JPEG. The
 // console answers other machines an empty list, and the page only tries on the host itself.
-import { api, enc, upload } from './api'
-import type { VideoAsset } from './types'
+import type { VideoAsset } from './api/records'
+import { videosApi } from './api/videos'
 
 const THUMBNAIL_MAX_EDGE = 360
 const IDLE_WAIT_MS = 8000
@@ -82,15 +82,13 @@ export async function drawThumbnail(source: string): Promise<Blob> {
 }
 
 async function makeOne(asset: VideoAsset): Promise<void> {
-  const blob = await drawThumbnail(`/api/video-assets/${enc(asset.id)}/file?v=${enc(asset.file_version ?? '')}`)
-  const form = new FormData()
-  form.append('file', new File([blob], 'thumbnail.jpg', { type: 'image/jpeg' }))
-  await upload(`/api/video-assets/${enc(asset.id)}/thumbnail`, form)
+  const blob = await drawThumbnail(videosApi.fileUrl(asset))
+  await videosApi.uploadThumbnail(asset.id, blob)
   listeners.forEach((listener) => listener(asset.id))
 }
 
 async function turn(): Promise<boolean> {
-  const pending = await api.get<VideoAsset[]>('/api/video-assets/pending-thumbnails?limit=4')
+  const pending = await videosApi.pendingThumbnails(4)
   let made = false
   for (const asset of pending ?? []) {
     if (failedThisSession.has(asset.id)) continue

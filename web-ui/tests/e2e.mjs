@@ -164,6 +164,14 @@ describe('console page', { concurrency: false }, () => {
     return (await message.innerText()).trim()
   }
 
+  // Escape on a changed form asks before the changes go; the dialog closes once that is confirmed.
+  async function discardChanges(dialog) {
+    await page.keyboard.press('Escape')
+    const prompt = page.locator('.el-message-box').filter({ hasText: '放弃尚未保存的修改？' })
+    await prompt.getByRole('button', { name: '放弃修改' }).click()
+    await dialog.waitFor({ state: 'hidden' })
+  }
+
   async function closeMessages() {
     await page.evaluate(() => document.querySelectorAll('.el-message').forEach((node) => node.remove()))
   }
@@ -288,7 +296,7 @@ describe('console page', { concurrency: false }, () => {
     assert.doesNotMatch(shown, /[{}[\]]|object Object/)
     assert.match(await errorMessageText(), /请填写创意卡名称和拍摄需求/)
     await shot('07-card-422')
-    await page.keyboard.press('Escape')
+    await discardChanges(dialog)
   })
 
   test('saving one changed setting keeps every other setting', async () => {
@@ -362,8 +370,7 @@ describe('console page', { concurrency: false }, () => {
     await dialog.locator('[data-test=import-file]').setInputFiles(media.video)
     await dialog.locator('[data-test=import-submit]').click()
     assert.equal((await dialog.locator('[data-test=import-error]').innerText()).trim(), '该商品、国家和语言下已经导入过相同视频')
-    await page.keyboard.press('Escape')
-    await dialog.waitFor({ state: 'hidden' })
+    await discardChanges(dialog)
 
     await row.getByRole('button', { name: '播放' }).click()
     const player = page.locator('[data-test=video-player]')
@@ -391,10 +398,11 @@ describe('console page', { concurrency: false }, () => {
 
     // Marking, discarding and resetting walk the asset through its statuses and the filter counts.
     const filters = page.locator('[data-test=video-filters]')
+    // The manual mark stores no link or video id, so it asks for none: only a confirmation.
     await row.getByRole('button', { name: '标记已发布' }).click()
-    const markDialog = page.locator('.el-dialog').filter({ hasText: '手工标记为已发布' })
-    await markDialog.locator('input').first().fill('https://www.tiktok.com/@shop/video/1')
-    await markDialog.getByRole('button', { name: '标记已发布' }).click()
+    const markPrompt = page.locator('.el-message-box').filter({ hasText: '手工标记为已发布' })
+    assert.equal(await markPrompt.locator('input:visible').count(), 0)
+    await markPrompt.getByRole('button', { name: '标记已发布' }).click()
     await row.getByText('已发布', { exact: true }).waitFor()
     await filters.getByText(/已发布\s*1/).waitFor()
     await row.getByRole('button', { name: '恢复为已生成' }).click()

@@ -1,6 +1,7 @@
-// The one door to the console's HTTP API. Every failure becomes an ApiError whose message is the
-// operator-facing text the console sent: a `detail` string, each `msg` of a validation list, or
-// the plain text of an internal error.
+// The transport under the area modules (catalogue.ts, profiles.ts, ...): the one door to the
+// console's HTTP API. Every failure becomes an ApiError whose message is the operator-facing text
+// the console sent: a `detail` string, each `msg` of a validation list, or the plain text of an
+// internal error.
 
 export class ApiError extends Error {
   constructor(
@@ -82,17 +83,33 @@ export async function request<T>(method: string, path: string, body?: unknown): 
   return text as unknown as T
 }
 
-export const api = {
+export const http = {
   get: <T>(path: string) => request<T>('GET', path),
   post: <T>(path: string, body?: unknown) => request<T>('POST', path, body),
   put: <T>(path: string, body?: unknown) => request<T>('PUT', path, body),
   del: <T>(path: string) => request<T>('DELETE', path),
 }
 
-// Uploads a form with progress (fetch reports none): `onProgress` gets 0..100.
-export function upload<T>(path: string, form: FormData, onProgress?: (percent: number) => void): Promise<T> {
+export interface UploadOptions {
+  // 0..100 as the bytes go out (fetch reports no progress, so uploads use XMLHttpRequest).
+  onProgress?: (percent: number) => void
+  // Aborting stops sending; the promise then fails with UPLOAD_ABORTED.
+  signal?: AbortSignal
+}
+
+export const UPLOAD_ABORTED = '上传已取消'
+
+// Posts a multipart form.
+export function upload<T>(path: string, form: FormData, options: UploadOptions = {}): Promise<T> {
+  const { onProgress, signal } = options
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest()
+    if (signal?.aborted) {
+      reject(new ApiError(UPLOAD_ABORTED, 0))
+      return
+    }
+    signal?.addEventListener('abort', () => xhr.abort(), { once: true })
+    xhr.onabort = () => reject(new ApiError(UPLOAD_ABORTED, 0))
     xhr.open('POST', path)
     xhr.withCredentials = true
     xhr.upload.onprogress = (event) => {
@@ -127,5 +144,3 @@ export function messageOf(error: unknown): string {
   if (error instanceof Error) return error.message
   return String(error)
 }
-
-export const enc = encodeURIComponent

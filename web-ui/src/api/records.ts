@@ -124,3 +124,9 @@ export interface Health {
 }
 
 export type Settings = Record<string, unknown>
+
+export interface Market {
+  code: string
+  country: string
+  default_language: string
+}

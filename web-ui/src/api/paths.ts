@@ -1,0 +1,47 @@
+// Every address of the console's HTTP API that the page uses, in one place. Ids are encoded
+// here, so no caller builds a path by hand.
+const enc = encodeURIComponent
+
+export const PATHS = {
+  health: '/api/health',
+  lanLogin: '/api/lan-access/login',
+  lanLogout: '/api/lan-access/logout',
+  exit: '/api/application/exit',
+  markets: '/api/markets',
+
+  settings: '/api/settings',
+
+  creativeCards: '/api/creative-cards',
+  systemCreativeCards: '/api/system-creative-cards',
+  creativeCard: (id: string) => `/api/creative-cards/${enc(id)}`,
+
+  products: '/api/products',
+  product: (id: string) => `/api/products/${enc(id)}`,
+  productReadiness: (id: string, shopId: string) =>
+    `/api/products/${enc(id)}/auto-quality${shopId ? `?shop_id=${enc(shopId)}` : ''}`,
+  productImages: (id: string) => `/api/products/${enc(id)}/images`,
+  productImageOrder: (id: string) => `/api/products/${enc(id)}/images/order`,
+  productImage: (imageId: string) => `/api/product-images/${enc(imageId)}`,
+  productImageFile: (imageId: string, version: string) => `/api/product-images/${enc(imageId)}?v=${enc(version)}`,
+
+  profiles: '/api/profiles',
+  profileSync: '/api/profiles/sync',
+  profileWizard: '/api/profiles/wizard',
+  profile: (id: string) => `/api/profiles/${enc(id)}`,
+  profileEnabled: (id: string) => `/api/profiles/${enc(id)}/enabled`,
+  profileLogin: (id: string) => `/api/profiles/${enc(id)}/login`,
+  profileOpenDoubao: (id: string) => `/api/profiles/${enc(id)}/open-doubao`,
+  profileExtensionInstall: (id: string) => `/api/profiles/${enc(id)}/doubao-extension/install`,
+  profileConfirmLogin: (id: string) => `/api/profiles/${enc(id)}/confirm-login`,
+  profileConfirmExtension: (id: string) => `/api/profiles/${enc(id)}/confirm-extension`,
+
+  videoPage: (page: number, pageSize: number, status: string) =>
+    `/api/video-assets/page?page=${page}&page_size=${pageSize}&status=${enc(status)}`,
+  videoImport: '/api/video-assets/import',
+  videoPendingThumbnails: (limit: number) => `/api/video-assets/pending-thumbnails?limit=${limit}`,
+  videoAction: (id: string, action: 'mark-published' | 'reset' | 'discard' | 'open-folder' | 'replace') =>
+    `/api/video-assets/${enc(id)}/${action}`,
+  videoThumbnail: (id: string) => `/api/video-assets/${enc(id)}/thumbnail`,
+  videoThumbnailFile: (id: string, version: string) => `/api/video-assets/${enc(id)}/thumbnail?v=${enc(version)}`,
+  videoFile: (id: string, version: string) => `/api/video-assets/${enc(id)}/file?v=${enc(version)}`,
+} as const
