@@ -51,7 +51,9 @@ constexpr RouteFamily route_families[] = {
     {"download tests and recovery downloads", nullptr},
     {"publication summary and scheduler", nullptr},
     {"generation summary", nullptr},
-    {"seller-centre profiles, shops, publication tasks, markets, batches, accounts, mappings", nullptr},
+    {"seller-centre profiles, shops, publish accounts, listing mappings, markets", register_seller_centre_routes},
+    {"publication tasks (/api/publication-tasks, /api/video-assets/{asset_id}/publication-tasks)", nullptr},
+    {"publication batches and paused accounts", nullptr},
     {"video library (/api/video-assets)", register_video_library_routes},
     {"execution centre, task groups, today, generation jobs and scripts", nullptr},
 };

@@ -16,6 +16,7 @@
 #include "console/context.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "publication/store/repository_enterprise_profiles.h"
 #include "browser/browser_compat.h"
 #include "store/db/database.h"
 #include "store/base/errors.h"
@@ -23,6 +24,7 @@
 #include "store/base/ids.h"
 #include "store/profiles/managed_extension.h"
 #include "store/profiles/profile_sessions.h"
+#include "store/reference/markets.h"
 #include "store/repository.h"
 
 namespace korv::console {
@@ -46,17 +48,24 @@ std::string profile_text(const nlohmann::ordered_json& profile, const char* key)
   return it != profile.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+struct WindowKind {
+  std::string_view resource_kind;
+  std::string_view purpose;
+  const char* folder_missing;
+};
+
 void start_login_window(ConsoleContext& context, const nlohmann::ordered_json& profile, const std::string& address,
-                        bool native_browser, std::string_view resource_kind, std::string_view purpose) {
+                        bool native_browser, const WindowKind& window) {
+  const std::string_view resource_kind = window.resource_kind;
   const SchedulerRepository& repo = context.repo();
   const auto folder = repo.resolve_profile_path(profile_text(profile, "local_path"), resource_kind);
-  if (!folder) throw ValidationError(MESSAGE_PROFILE_FOLDER_MISSING);
+  if (!folder) throw ValidationError(window.folder_missing);
   fs::create_directories(*folder);
 
   const std::string profile_id = profile_text(profile, "id");
   const std::string owner_id = std::string(profile_sessions::INTERACTIVE_OWNER_PREFIX) + new_record_id();
   const auto sessions = repo.profile_sessions();
-  sessions.acquire_profile_session(resource_kind, profile_id, owner_id, purpose);
+  sessions.acquire_profile_session(resource_kind, profile_id, owner_id, window.purpose);
 
   platform::SpawnOptions child;
   child.argv.push_back(current_executable().string());
@@ -172,14 +181,24 @@ std::vector<std::string> profile_login_arguments(const fs::path& profile_dir, co
 
 void launch_profile_login(ConsoleContext& context, const nlohmann::ordered_json& profile, const std::string& base_url,
                           bool native_browser, std::string_view resource_kind) {
-  start_login_window(context, profile, base_url, native_browser, resource_kind, LOGIN_PURPOSE_DOUBAO);
+  start_login_window(context, profile, base_url, native_browser,
+                     {resource_kind, LOGIN_PURPOSE_DOUBAO, MESSAGE_PROFILE_FOLDER_MISSING});
+}
+
+void launch_enterprise_profile_login(ConsoleContext& context, const nlohmann::ordered_json& profile) {
+  const std::string profile_id = profile_text(profile, "id");
+  const std::string automation_key = EnterpriseProfileFamily(context.repo().shared_context())
+                                         .get_enterprise_profile_automation_key(profile_id);
+  start_login_window(context, profile, markets::publish_management_url_for_automation_key(automation_key), false,
+                     {PROFILE_KIND_ENTERPRISE, LOGIN_PURPOSE_ENTERPRISE, MESSAGE_ENTERPRISE_PROFILE_FOLDER_MISSING});
 }
 
 void launch_doubao_extension_install(ConsoleContext& context, const nlohmann::ordered_json& profile) {
   const std::string status = profile_text(profile, "status");
   if (status != "attention" && status != "available") throw ValidationError(MESSAGE_EXTENSION_NEEDS_LOGIN);
   const std::string store_url = approved_extension(context.resource_root()).store_url;
-  start_login_window(context, profile, store_url, true, PROFILE_KIND_DOUBAO, LOGIN_PURPOSE_EXTENSION_INSTALL);
+  start_login_window(context, profile, store_url, true,
+                     {PROFILE_KIND_DOUBAO, LOGIN_PURPOSE_EXTENSION_INSTALL, MESSAGE_PROFILE_FOLDER_MISSING});
 }
 
 void open_login_window(const fs::path& given_dir, const std::string& address, bool native_browser) {

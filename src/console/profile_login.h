@@ -28,9 +28,12 @@ inline constexpr const char* PROFILE_LOGIN_LOG_NAME = "profile-login.log";
 
 inline constexpr const char* LOGIN_PURPOSE_DOUBAO = "手工打开豆包";
 inline constexpr const char* LOGIN_PURPOSE_EXTENSION_INSTALL = "安装受控去水印扩展";
+inline constexpr const char* LOGIN_PURPOSE_ENTERPRISE = "手工打开企业后台";
 
 inline constexpr const char* MESSAGE_PROFILE_FOLDER_MISSING =
     "Profile 浏览器目录缺失；请还原包含 Profile 的备份或删除后重新创建。";
+inline constexpr const char* MESSAGE_ENTERPRISE_PROFILE_FOLDER_MISSING =
+    "企业 Profile 浏览器目录缺失；请还原包含 Profile 的备份或重新创建。";
 inline constexpr const char* MESSAGE_EXTENSION_NEEDS_LOGIN = "请先完成该豆包 Profile 的登录确认，再安装扩展";
 inline constexpr const char* MESSAGE_NATIVE_CHROME_MISSING = "未找到 Google Chrome。请安装 Chrome 后再从此处安装扩展。";
 
@@ -51,6 +54,9 @@ inline constexpr const char* LOGIN_HINT = "请在打开的 Chrome 窗口完成�
 void launch_profile_login(ConsoleContext& context, const nlohmann::ordered_json& profile,
                           const std::string& base_url = DOUBAO_CHAT_URL, bool native_browser = false,
                           std::string_view resource_kind = "doubao");
+// A seller-centre profile's window (kind "enterprise") on the seller centre's publish management
+// page of the profile's automation key.
+void launch_enterprise_profile_login(ConsoleContext& context, const nlohmann::ordered_json& profile);
 // The approved extension's store page in a plain Chrome, for profiles whose status is "attention"
 // or "available" only.
 void launch_doubao_extension_install(ConsoleContext& context, const nlohmann::ordered_json& profile);

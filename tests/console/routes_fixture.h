@@ -109,7 +109,9 @@ inline void run_route_table(httplib::Client& client, const std::vector<RouteCase
     auto answer = send(client, c);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    if (c.detail) EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json({{"detail", *c.detail}}));
+    if (c.detail) {
+      EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json({{"detail", *c.detail}}));
+    }
   }
 }
 

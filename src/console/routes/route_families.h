@@ -17,6 +17,9 @@ void register_settings_routes(Routes& routes, ConsoleContext& context);
 void register_catalogue_routes(Routes& routes, ConsoleContext& context);
 // routes_profiles.cpp: Doubao profiles and the profile sync
 void register_profile_routes(Routes& routes, ConsoleContext& context);
+// routes_seller_centre.cpp: seller-centre profiles and their windows, shops, publish accounts,
+// listing mappings, markets
+void register_seller_centre_routes(Routes& routes, ConsoleContext& context);
 // routes_video_library.cpp
 void register_video_library_routes(Routes& routes, ConsoleContext& context);
 

@@ -49,6 +49,28 @@ decltype(auto) map_all_errors_to_invalid(F&& operation) {
 // An integer query parameter, `fallback` when absent; an unreadable value answers the 422 list.
 // A value beyond the range of int is held at its end, where the store's own range check refuses
 // or clamps it as it would the largest int.
+// A window launcher's refusal (folder missing, lease held elsewhere) is 422; a window that cannot
+// be started is 500 with the route's own message, its lease already given back by the launcher.
+inline constexpr const char* MESSAGE_LOGIN_WINDOW_FAILED = "无法打开 Profile 登录窗口：";
+template <class F>
+void open_window(const char* failure_message, F&& launch) {
+  try {
+    launch();
+  } catch (const ValidationError& error) {
+    throw HttpError(422, error.what());
+  } catch (const std::exception& error) {
+    throw HttpError(500, failure_message + std::string(error.what()));
+  }
+}
+
+// A query parameter the route cannot do without: absent, it answers the 422 list at
+// ["query", name].
+inline std::string required_query(const Request& request, std::string_view name) {
+  const auto raw = request.query_param(name);
+  if (!raw) throw schemas::RequestValidationError({{"missing", {std::string("query"), std::string(name)}, "Field required"}});
+  return *raw;
+}
+
 inline int int_query(const Request& request, std::string_view name, int fallback) {
   const auto raw = request.query_param(name);
   if (!raw) return fallback;

@@ -20,23 +20,9 @@ namespace korv::console {
 
 namespace {
 
-constexpr const char* kLoginWindowFailed = "无法打开 Profile 登录窗口：";
 constexpr const char* kDoubaoWindowFailed = "无法打开豆包：";
 constexpr const char* kStoreWindowFailed = "无法打开扩展商店安装窗口：";
 constexpr const char* kNoLoginNeeded = "该 Profile 当前无需重新登录。";
-
-// A launcher's refusal (folder missing, lease held elsewhere) is 422; a window that cannot be
-// started is 500 with the route's own message, its lease already given back by the launcher.
-template <class F>
-void open_window(const char* failure_message, F&& launch) {
-  try {
-    launch();
-  } catch (const ValidationError& error) {
-    throw HttpError(422, error.what());
-  } catch (const std::exception& error) {
-    throw HttpError(500, failure_message + std::string(error.what()));
-  }
-}
 
 nlohmann::ordered_json fetch_profile(ConsoleContext& context, const Request& request) {
   return map_not_found([&] { return context.repo().doubao_profiles().get_profile(request.path_param("profile_id")); });
@@ -73,14 +59,14 @@ void register_window_routes(Routes& routes, ConsoleContext& context) {
     const auto wizard = schemas::parse_ProfileWizardCreate(request.body);
     // A window that fails to open leaves the new profile as created.
     const auto profile = map_invalid([&] { return context.repo().doubao_profiles().create_profile_login_wizard(wizard); });
-    open_window(kLoginWindowFailed, [&] { launch_profile_login(context, profile); });
+    open_window(MESSAGE_LOGIN_WINDOW_FAILED, [&] { launch_profile_login(context, profile); });
     response.json(nlohmann::ordered_json{{"profile", profile}, {"login_window_started", true}}, 201);
   });
   routes.post("/api/profiles/{profile_id}/login", [&context](const Request& request, Response& response) {
     const auto profile = fetch_profile(context, request);
     const std::string status = profile.value("status", "");
     if (status != "attention" && status != "login_pending") raise_http(422, kNoLoginNeeded);
-    open_window(kLoginWindowFailed, [&] { launch_profile_login(context, profile); });
+    open_window(MESSAGE_LOGIN_WINDOW_FAILED, [&] { launch_profile_login(context, profile); });
     response.json(nlohmann::ordered_json{{"profile", profile}, {"login_window_started", true}});
   });
   routes.post("/api/profiles/{profile_id}/open-doubao", [&context](const Request& request, Response& response) {

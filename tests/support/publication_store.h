@@ -1,0 +1,96 @@
+#pragma once
+// A real store in a temporary data root for the publication-side families, with the rows they
+// hang on (products, video assets, seller-centre profiles, shops, tasks) written straight into
+// the file. The clock stands at 2026-12-21 10:00 local time unless a test moves it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "store/db/database.h"
+#include "store/repository.h"
+#include "store/store_rows.h"
+#include "support/temp_store.h"
+
+namespace korv::testing {
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class PublicationStoreTest : public ::testing::Test {
+ protected:
+  PublicationStoreTest() : repo(store.repository()) {}
+
+  const std::shared_ptr<const StoreContext>& context() const { return repo.shared_context(); }
+  std::filesystem::path enterprise_root() const { return store.root.path() / "tiktok-shop-profiles"; }
+
+  void product(const std::string& id, const std::string& name = "") const {
+    store.exec("INSERT INTO products (id, name, created_at, updated_at) VALUES (?, ?, '2026-12-01T00:00:00', "
+               "'2026-12-01T00:00:00')",
+               {id, name.empty() ? "商品 " + id : name});
+  }
+  // A seller-centre profile row without a folder.
+  void profile(const std::string& id, const std::string& status = "available", const std::string& name = "") const {
+    store.exec("INSERT INTO enterprise_profiles (id, name, local_path, status, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, '2026-12-01T00:00:00', '2026-12-01T00:00:00')",
+               {id, name.empty() ? "企业 " + id : name, "tiktok-shop-profiles/" + id, status});
+  }
+  struct Shop {
+    std::string id;
+    std::string profile_id;
+    std::string market_type = "western";
+    std::string automation_key = "default";
+    std::string created_at = "2026-12-01T00:00:00";
+    std::string parent_id{};
+    int enabled = 1;
+    std::string publish_url = "https://{seller_host}/content-hub?shop_region={country_code}";
+  };
+  void shop(const Shop& s) const {
+    store.exec("INSERT INTO stores (id, name, enterprise_profile_id, parent_store_id, market_type, automation_key, "
+               "publish_url, enabled, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               {s.id, "店铺 " + s.id, s.profile_id, s.parent_id.empty() ? SqlValue() : SqlValue(s.parent_id),
+                s.market_type, s.automation_key, s.publish_url, s.enabled, s.created_at, s.created_at});
+  }
+  void asset(const std::string& id, const std::string& product_id, const std::string& status = "generated",
+             const std::string& country = "美国") const {
+    store.exec("INSERT INTO video_assets (id, product_id, stored_path, country, language, status, created_at) "
+               "VALUES (?, ?, ?, ?, '英语', ?, '2026-12-21T09:00:00')",
+               {id, product_id, "videos/" + id + ".mp4", country, status});
+  }
+  struct Task {
+    std::string id;
+    std::string asset_id;
+    std::string shop_id;
+    std::string profile_id;
+    std::string status = "draft";
+    std::string country_code = "US";
+    std::string product_reference{};
+    std::string account_key{};
+    std::string account_name{};
+  };
+  void task(const Task& t) const {
+    store.exec("INSERT INTO publication_tasks (id, video_asset_id, country_store_id, shop_id, enterprise_profile_id, "
+               "country, country_code, status, scheduled_date, product_reference, tiktok_publish_account_key, "
+               "tiktok_publish_account_name, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, '美国', ?, ?, '2026-12-21', ?, ?, ?, '2026-12-21T09:00:00', "
+               "'2026-12-21T09:00:00')",
+               {t.id, t.asset_id, t.shop_id, t.shop_id, t.profile_id, t.country_code, t.status, t.product_reference,
+                t.account_key, t.account_name});
+  }
+
+  std::int64_t count(const std::string& sql, const SqlParams& params = {}) const {
+    return store.query("SELECT COUNT(*) AS n FROM " + sql, params).at(0).integer("n");
+  }
+  std::string value(const std::string& sql, const SqlParams& params = {}) const {
+    const auto rows = store.query(sql, params);
+    return rows.empty() ? std::string("<none>") : rows.at(0)[0].as_optional_text().value_or("<null>");
+  }
+
+  test::TempStore store;
+  SchedulerRepository repo;
+};
+
+}  // namespace korv::testing
