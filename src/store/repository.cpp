@@ -67,6 +67,10 @@ bool path_is_within(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+bool path_strictly_within(const fs::path& root, const fs::path& path) {
+  return path_is_within(root, path) && !path_is_within(path, root);
+}
+
 std::string last_path_component(std::string_view stored) {
   std::string value(stored);
   std::replace(value.begin(), value.end(), '\\', '/');

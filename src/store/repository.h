@@ -225,6 +225,8 @@ std::string error_reason(const std::exception& error);
 // Path containment by components after resolving links: `path` is `root` or lies below it.
 // "profiles-old" is not below "profiles".
 bool path_is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+// `path` lies below `root` and is not `root` itself: the root is never one profile's folder.
+bool path_strictly_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The last component of a stored path that may come from Windows (backslashes count as separators;
 // trailing separators are ignored). Empty for an empty path.

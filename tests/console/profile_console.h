@@ -24,6 +24,18 @@ struct LeaseRow {
   std::string purpose;
 };
 
+// A stub browser first on PATH: its arguments and its parent's, then it stays open until told.
+inline void install_stub_browser(const ConsoleInstall& install) {
+  const std::filesystem::path stub = install.stubs / "google-chrome-stable";
+  write_text(stub, "#!/bin/sh\n"
+                         "cd '" + install.records.string() + "'\n"
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > browser-args.tmp\n"
+                         "tr '\\000' '\\n' < /proc/$PPID/cmdline > parent-args.log\n"
+                         "mv browser-args.tmp browser-args.log\n"
+                         "while [ ! -e close-browser ]; do sleep 0.1; done\n");
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+}
+
 class ProfileConsole {
  public:
   explicit ProfileConsole(const ConsoleInstall& install, Env extra = {})

@@ -137,21 +137,9 @@ TEST(ProfileLoginWindow, AutomatedWindowHoldsTheLeaseUntilTheBrowserCloses) {
   EXPECT_TRUE(test::wait_until([&] { return window_child_arguments(folder).empty(); }, 30s));
 }
 
-// A stub browser first on PATH: its arguments and its parent's, then it stays open until told.
-void install_stub_browser(const test::ConsoleInstall& install) {
-  const fs::path stub = install.stubs / "google-chrome-stable";
-  test::write_text(stub, "#!/bin/sh\n"
-                         "cd '" + install.records.string() + "'\n"
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > browser-args.tmp\n"
-                         "tr '\\000' '\\n' < /proc/$PPID/cmdline > parent-args.log\n"
-                         "mv browser-args.tmp browser-args.log\n"
-                         "while [ ! -e close-browser ]; do sleep 0.1; done\n");
-  fs::permissions(stub, fs::perms::owner_all);
-}
-
 TEST(ProfileLoginWindow, NativeExtensionWindowStartsPlainChromeAndReleasesTheLease) {
   test::ConsoleInstall install;
-  install_stub_browser(install);
+  test::install_stub_browser(install);
   test::ProfileConsole console(install, {{browser::kTestBrowserArgsVariable, R"(["--korv-test-switch"])"}});
   ASSERT_TRUE(console.ready()) << console.output();
   auto client = console.client();

@@ -13,6 +13,7 @@
 #include "store/profiles/profile_sessions.h"
 #include "store/profiles/repository_doubao_profiles.h"
 #include "store/reference/markets.h"
+#include "store/runtime/profile_browser.h"
 #include "store/requests/publication_requests.h"
 
 namespace korv {
@@ -30,15 +31,6 @@ constexpr const char* PROFILE_SHOPS_SQL =
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-bool has_local_state(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / "Local State", ec);
-}
-
-bool strictly_below(const fs::path& root, const fs::path& folder) {
-  return path_is_within(root, folder) && !path_is_within(folder, root);
 }
 
 std::optional<Row> read_profile(RetryingConnection& conn, std::string_view profile_id) {
@@ -68,7 +60,7 @@ ordered_json EnterpriseProfileFamily::create_enterprise_profile(const schemas::E
   const fs::path& root = ctx().enterprise_profiles_root();
   const fs::path folder = root / name;
   // A link of that name may lead out of the root.
-  if (!strictly_below(root, folder)) throw ValidationError("企业 Profile 目录无效");
+  if (!path_strictly_within(root, folder)) throw ValidationError("企业 Profile 目录无效");
   const std::string reference = ctx().profile_reference_for_name(name, PROFILE_KIND_ENTERPRISE);
   const std::string id = ctx().new_id();
   db().connect_immediate([&](RetryingConnection& conn) {
@@ -124,7 +116,7 @@ ordered_json EnterpriseProfileFamily::confirm_enterprise_profile_login(std::stri
     const auto row = read_profile(conn, profile_id);
     if (!row) throw NotFoundError(std::string(MESSAGE_ENTERPRISE_PROFILE_NOT_FOUND));
     const auto folder = ctx().resolve_profile_path(row->text("local_path"), PROFILE_KIND_ENTERPRISE);
-    if (!folder || !is_folder(*folder) || !has_local_state(*folder))
+    if (!folder || !is_folder(*folder) || !profile_browser::has_chrome_local_state(*folder))
       throw ValidationError("请先在打开的 Chrome 中完成企业后台登录并关闭浏览器窗口");
     const std::string now = ctx().now_iso();
     conn.execute(
@@ -184,7 +176,7 @@ void EnterpriseProfileFamily::delete_enterprise_profile(std::string_view profile
 
     std::optional<fs::path> folder = ctx().resolve_profile_path(row->text("local_path"), PROFILE_KIND_ENTERPRISE);
     // A stored value that names the root itself must never take every profile to the trash.
-    if (folder && (!strictly_below(root, *folder) || !is_folder(*folder))) folder.reset();
+    if (folder && (!path_strictly_within(root, *folder) || !is_folder(*folder))) folder.reset();
     std::optional<fs::path> trashed;
     if (folder) trashed = ctx().move_to_trash(*folder, TRASH_CATEGORY_ENTERPRISE_PROFILES);
     try {

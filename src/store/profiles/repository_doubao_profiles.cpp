@@ -8,6 +8,7 @@
 #include "platform/move.h"
 #include "store/base/errors.h"
 #include "store/profiles/profile_sessions.h"
+#include "store/runtime/profile_browser.h"
 #include "store/db/row_json.h"
 #include "store/runtime/runtime_paths.h"
 #include "store/requests/catalogue_requests.h"
@@ -27,16 +28,6 @@ constexpr const char* PROFILE_ORDER = "ORDER BY priority, name";
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-bool has_local_state(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / "Local State", ec);
-}
-
-// A folder strictly below the root: the root itself is never a profile's folder.
-bool strictly_below(const fs::path& root, const fs::path& folder) {
-  return path_is_within(root, folder) && !path_is_within(folder, root);
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ ordered_json DoubaoProfileFamily::with_profile_runtime_status(const Row& row, st
     else if (status == "attention")
       answer["login_state"] = "needs_attention";
     else
-      answer["login_state"] = folder && is_folder(*folder) && has_local_state(*folder) ? "logged_in" : "unknown";
+      answer["login_state"] = folder && is_folder(*folder) && profile_browser::has_chrome_local_state(*folder) ? "logged_in" : "unknown";
   }
   const auto lease = ProfileSessionFamily(shared_context()).get_profile_session(kind, row.text("id"));
   answer["session_lock"] = lease ? *lease : ordered_json(nullptr);
@@ -168,7 +159,7 @@ ordered_json DoubaoProfileFamily::create_profile_login_wizard(const schemas::Pro
   }
   const fs::path& root = ctx().profiles_root();
   const fs::path folder = root / name;
-  if (!strictly_below(root, folder)) throw ValidationError("Profile 目录必须位于本项目的 profiles 目录内。");
+  if (!path_strictly_within(root, folder)) throw ValidationError("Profile 目录必须位于本项目的 profiles 目录内。");
   const std::string id = ctx().new_id();
   db().connect_immediate([&](RetryingConnection& conn) {
     if (!conn.execute("SELECT 1 FROM profiles WHERE name = ?", {name}).empty())
@@ -196,7 +187,7 @@ ordered_json DoubaoProfileFamily::confirm_profile_login(std::string_view profile
     if (!row) throw NotFoundError(std::string(MESSAGE_PROFILE_NOT_FOUND_FULL_STOP));
     const auto folder = ctx().resolve_profile_path(row->text("local_path"));
     if (!folder || !is_folder(*folder)) throw ValidationError("Profile 浏览器目录不存在，无法完成登录。");
-    if (!has_local_state(*folder))
+    if (!profile_browser::has_chrome_local_state(*folder))
       throw ValidationError("尚未检测到浏览器登录目录。请先在弹出的 Chrome 中完成登录并关闭浏览器窗口。");
     conn.execute(
         "UPDATE profiles SET status = 'available', blocked_date = '', last_error = '', captcha_rest_until = NULL, "
@@ -268,7 +259,7 @@ ordered_json DoubaoProfileFamily::sync_local_profiles() const {
   for (const auto& entry : fs::directory_iterator(root)) {
     std::error_code ec;
     // A link that leads out of the root is no profile folder of this data root.
-    if (entry.is_directory(ec) && strictly_below(root, entry.path())) folders.push_back(entry.path());
+    if (entry.is_directory(ec) && path_strictly_within(root, entry.path())) folders.push_back(entry.path());
   }
   if (folders.empty()) return ordered_json::array();
   std::sort(folders.begin(), folders.end());
@@ -355,7 +346,7 @@ void DoubaoProfileFamily::delete_profile(std::string_view profile_id) const {
     Plan out;
     const auto folder = ctx().resolve_profile_path(row->text("local_path"));
     // A stored value that names the root itself must never take every profile to the trash.
-    if (folder && strictly_below(root, *folder)) {
+    if (folder && path_strictly_within(root, *folder)) {
       // The sync must skip the folder the profile really used, also after a rename.
       out.reference = ctx().profile_path_reference(*folder);
       if (is_folder(*folder)) out.folder = *folder;

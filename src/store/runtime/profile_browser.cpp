@@ -114,4 +114,9 @@ int close_profile_browsers(const fs::path& profile_dir) {
   return count;
 }
 
+bool has_chrome_local_state(const std::filesystem::path& profile_dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(profile_dir / "Local State", ec);
+}
+
 }  // namespace korv::profile_browser

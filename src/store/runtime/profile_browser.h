@@ -21,6 +21,10 @@ std::vector<pid_t> profile_browser_pids(const std::filesystem::path& profile_dir
 // Sends the terminate signal to each of profile_browser_pids; answers how many were signalled.
 int close_profile_browsers(const std::filesystem::path& profile_dir);
 
+// Whether the folder holds Chrome's "Local State" file, which a profile in which someone has
+// signed in always has. Never throws.
+bool has_chrome_local_state(const std::filesystem::path& profile_dir);
+
 // Whether a /proc cmdline (arguments separated by NUL) holds the argument
 // "--user-data-dir=<folder>" exactly, the folder in its resolved form.
 bool command_line_names_profile(const std::string& cmdline, const std::filesystem::path& folder);

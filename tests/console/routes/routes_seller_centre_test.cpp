@@ -15,17 +15,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records its parent's command line (the window child), then stays open until told.
-void install_holding_browser(const test::ConsoleInstall& install) {
-  const fs::path stub = install.stubs / "google-chrome-stable";
-  test::write_text(stub, "#!/bin/sh\n"
-                         "cd '" + install.records.string() + "'\n"
-                         "tr '\\000' '\\n' < /proc/$PPID/cmdline > parent-args.tmp\n"
-                         "mv parent-args.tmp parent-args.log\n"
-                         "while [ ! -e close-browser ]; do sleep 0.1; done\n");
-  fs::permissions(stub, fs::perms::owner_all);
-}
-
 std::string value_after(const std::string& lines, const std::string& option) {
   const auto at = lines.find(option + "\n");
   if (at == std::string::npos) return {};
@@ -37,7 +26,7 @@ json body_of(const httplib::Result& answer) { return json::parse(answer->body); 
 
 TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
   test::ConsoleInstall install;
-  install_holding_browser(install);
+  test::install_stub_browser(install);
   test::ProfileConsole console(install);
   ASSERT_TRUE(console.ready()) << console.output();
   auto client = console.client();
@@ -46,7 +35,7 @@ TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
   EXPECT_EQ(created["login_window_started"], true);
   EXPECT_EQ(created["profile"]["status"], "login_pending");
   const std::string id = created["profile"]["id"];
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(install.records / "parent-args.log"); }, 30s)) << console.output();
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(install.records / "browser-args.log"); }, 30s)) << console.output();
   const std::string child = test::read_text(install.records / "parent-args.log");
   EXPECT_EQ(value_after(child, "--base-url"), "https://seller-us.tiktok.com/content-hub?shop_region=US");
   EXPECT_EQ(value_after(child, "--session-kind"), "enterprise");
@@ -79,7 +68,7 @@ TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
 
 TEST(SellerCentreRoutes, RecordsMappingsAndMarkets) {
   test::ConsoleInstall install;
-  install_holding_browser(install);
+  test::install_stub_browser(install);
   // Every window opened here closes at once.
   test::write_text(install.records / "close-browser", "");
   test::ProfileConsole console(install);
