@@ -1,0 +1,177 @@
+#pragma once
+// DoubaoBrowserExecutor: the one component that drives the Doubao web chat in a profile's
+// persistent Chrome. It keeps nothing between calls beyond its construction settings. Its flows
+// live in executor/, one file per concern: page guards and evidence, the result wait,
+// confirmation turns, the composer's editor and send button, the download extension's panel.
+//
+// Every bounded wait counts its elapsed time as the sum of its own pauses, and every pause goes
+// through the injected sleeper, so tests run minutes of page time in moments; a limit given for
+// one page operation stays real time (the browser layer's own time-out).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/browser.h"
+#include "generation/executor/diagnostic_log.h"
+#include "generation/executor/errors.h"
+#include "generation/executor/selectors.h"
+#include "generation/executor/text_rules.h"
+
+namespace korv::generation {
+
+// (event type, message, evidence: empty, a path, or the conversation address).
+using ExecutionTrace =
+    std::function<void(const std::string& type, const std::string& message, const std::string& evidence)>;
+// (state, message, extra mapping or none).
+using DownloadTestStatus = std::function<void(const std::string& state, const std::string& message,
+                                              const std::optional<nlohmann::json>& extra)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// A whole number drawn uniformly from [low, high].
+using RandomBetween = std::function<long long(long long low, long long high)>;
+
+inline constexpr const char* DOUBAO_WEB_HOST = "www.doubao.com";
+inline constexpr const char* DOUBAO_WEB_DOMAIN = "doubao.com";
+inline constexpr const char* CAPTCHA_SELECTOR = "#captcha_container";
+inline constexpr const char* DIALOG_SELECTOR = "[role=\"dialog\"], [aria-modal=\"true\"]";
+inline constexpr const char* EXTENSION_PANEL_SELECTOR = "#watermark-free-media-panel";
+inline constexpr const char* CONVERSATION_SWITCH_SELECTOR = "[data-conversation-mode-switch='true']";
+inline constexpr const char* DEFAULT_CONFIRMATION_RESPONSE = "确认";
+
+// The chat page of the Doubao web host: "https://www.doubao.com/chat/".
+std::string default_base_url();
+
+struct ExecutorSettings {
+  std::string base_url = default_base_url();
+  std::string browser_channel = "chrome";
+  bool headless = false;
+  int slow_mo_ms = 250;
+  int generation_timeout_seconds = 1200;
+  int poll_interval_seconds = 10;
+  int download_timeout_seconds = 180;
+  int upload_timeout_seconds = 120;
+  int verification_wait_seconds = 180;  // stored at least 30
+  int captcha_rest_minutes = 0;         // stored at least 0
+  std::int64_t minimum_video_bytes = 10240;
+  int min_action_delay_ms = 650;
+  int max_action_delay_ms = 1450;  // stored at least min_action_delay_ms
+};
+
+// What tests replace: the sleeper behind every counted pause and the random source of the
+// human pause. Empty members take the real ones.
+struct ExecutorHooks {
+  Sleeper sleep;
+  RandomBetween random;
+};
+
+struct LivePageSignal {
+  std::optional<std::string> signal;  // "quota" or none
+  std::optional<std::string> marker;
+  int frames = 0;               // embedded frames, the main frame not counted
+  std::size_t text_length = 0;  // code points of every text read
+};
+
+class DoubaoBrowserExecutor {
+ public:
+  static constexpr int EXTENSION_DOWNLOAD_SCAN_DEPTH = 2;
+
+  DoubaoBrowserExecutor(SelectorData selectors, std::filesystem::path downloads_root,
+                        std::filesystem::path evidence_root, ExecutorSettings settings = {},
+                        ExecutorHooks hooks = {});
+
+  const ExecutorSettings& settings() const { return settings_; }
+  const Selectors& selectors() const { return selectors_; }
+  const DiagnosticLog& log() const { return log_; }
+  const std::filesystem::path& downloads_root() const { return downloads_root_; }
+  const std::filesystem::path& evidence_root() const { return evidence_root_; }
+  // The task's evidence folder (named by the task or test id), not created.
+  std::filesystem::path evidence_folder(const std::string& task_id) const;
+
+  // Pure text checks over the `generation` section.
+  static PageSignal classify_page_signal(std::string_view body_text, const SelectorData& generation);
+  static bool has_success_signal(std::string_view body_text, const SelectorData& generation);
+  // Whether an error means the page, context or browser is gone.
+  static bool is_browser_closed(const std::exception& error);
+  static bool is_browser_closed_text(const std::string& text);
+
+  // Waiting for the result and the page guards.
+  void wait_for_result(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace,
+                       int cards_before_submit = 0, int requested_video_count = 1,
+                       bool confirmation_already_sent = false, bool paid_confirmation_already_sent = false);
+  void refresh_generation_result_page(const browser::Page& page, const std::string& task_id,
+                                      const ExecutionTrace& trace);
+  void profile_guard(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace);
+  // Before a prompt or a reply leaves the editor. `request_accepted`: Doubao has already taken
+  // the prompt (the conversation was recorded, or the session went on without an address); a
+  // solved captcha then lets the session go on instead of asking for a restart, which would send
+  // the prompt a second time. Answers whether a page dialog was waited for.
+  bool pre_submit_gate(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace,
+                       bool request_accepted);
+  // Answers whether a captcha was shown and closed within the wait.
+  bool captcha_wait(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace,
+                    bool requeue_after_verified_close = false);
+  bool user_intervention_wait(const browser::Page& page, const std::string& task_id,
+                              const ExecutionTrace& trace);
+  LivePageSignal live_page_signal(const browser::Page& page);
+  void check_failure_text(std::string_view page_text) const;
+
+  // Diagnostics and evidence.
+  void install_dom_probe(browser::Context& context, const browser::Page& page, const std::string& task_id);
+  nlohmann::json read_dom_probe(const browser::Page& page);
+  std::filesystem::path capture_failure(const browser::Page& page, const std::string& task_id);
+  std::optional<std::filesystem::path> capture_page_entry_diagnostic(const browser::Page& page,
+                                                                     const std::string& task_id,
+                                                                     const std::string& reason);
+
+  // Confirmation turn, paid consent, material-authorisation dialog.
+  bool handle_paid_quota_confirmation(const browser::Page& page, const std::string& task_id,
+                                      const ExecutionTrace& trace);
+  std::optional<std::string> handle_generation_confirmation(const browser::Page& page, const std::string& task_id,
+                                                            const ExecutionTrace& trace);
+  void confirm_submission(const browser::Page& page, const std::string& reply);
+  bool handle_material_authorization_confirmation(const browser::Page& page, const std::string& task_id,
+                                                  const ExecutionTrace& trace,
+                                                  std::optional<std::string> page_text = std::nullopt);
+  bool resolve_material_authorization_confirmation(const browser::Page& page, const std::string& task_id,
+                                                   const ExecutionTrace& trace,
+                                                   std::optional<std::string> page_text = std::nullopt);
+
+  // The composer's editor and send button.
+  browser::Locator wait_for_prompt_input(const browser::Page& page, int timeout_ms = 30000);
+  void write_prompt_without_keystrokes(const browser::Locator& editor, const std::string& text);
+  std::string read_prompt_input_text(const browser::Locator& editor);
+  bool is_submit_ready(const browser::Page& page);
+  void click_submit_safely(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace,
+                           bool request_accepted);
+  bool make_extension_panel_non_blocking(const browser::Page& page);
+
+  // The download extension's panel.
+  int mark_existing_extension_videos_as_baseline(const browser::Page& page);
+  int extension_panel_ready_row_count(const browser::Page& page);
+  bool extension_panel_has_ready_video(const browser::Page& page);
+
+  // A counted pause through the sleeper.
+  void pause(std::chrono::milliseconds duration) const;
+
+ private:
+  static void emit(const ExecutionTrace& trace, const std::string& type, const std::string& message,
+                   const std::string& evidence = "");
+  std::string body_text(const browser::Page& page, std::chrono::milliseconds limit) const;
+  std::string page_path_for_log(const browser::Page& page) const;
+  int result_card_count(const browser::Page& page) const;
+  bool success_element_visible(const browser::Page& page) const;
+
+  Selectors selectors_;
+  std::filesystem::path downloads_root_;
+  std::filesystem::path evidence_root_;
+  ExecutorSettings settings_;
+  ExecutorHooks hooks_;
+  DiagnosticLog log_;
+};
+
+}  // namespace korv::generation
