@@ -248,6 +248,13 @@ std::vector<long long> CountedSleeper::pauses() const {
   return pauses_;
 }
 
+void CountedSleeper::reset() {
+  std::lock_guard lock(mutex_);
+  elapsed_ = 0;
+  pauses_.clear();
+  moments_.clear();
+}
+
 std::function<void(std::chrono::milliseconds)> CountedSleeper::sleeper() {
   return [this](std::chrono::milliseconds d) { sleep(d); };
 }

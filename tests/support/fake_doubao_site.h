@@ -72,6 +72,8 @@ class CountedSleeper {
   void sleep(std::chrono::milliseconds duration);
   long long elapsed_ms() const;
   std::vector<long long> pauses() const;  // every pause in ms, in order
+  // Back to nominal time 0, no moments left.
+  void reset();
   // The sleeper to hand to the executor (it refers to this object).
   std::function<void(std::chrono::milliseconds)> sleeper();
 

@@ -1,0 +1,117 @@
+#pragma once
+// One shared headless chromium per test program against the fake Doubao site; each test opens
+// its own page, builds an executor on counted time and records the traces it reports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "browser/browser.h"
+#include "browser/test_browser_env.h"
+#include "generation/worker_executor.h"
+#include "support/child_run.h"
+#include "support/fake_doubao_site.h"
+#include "support/temp_dir.h"
+
+namespace korv::generation::testing_support {
+
+struct TraceEntry {
+  std::string type, message, evidence;
+};
+
+class ExecutorPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new test::FakeDoubaoSite();
+    site_->set_browser_env();
+    profile_ = new test::TempDir("korv-executor-profile");
+    browser::LaunchOptions options;
+    options.user_data_dir = profile_->path() / "profile";
+    context_ = browser::Context::launch(options).release();
+  }
+
+  static void TearDownTestSuite() {
+    delete context_;
+    context_ = nullptr;
+    test::remove_profile_folder(profile_->path() / "profile");
+    delete profile_;
+    delete site_;
+  }
+
+  void TearDown() override {
+    if (page_) {
+      try {
+        page_->close();
+      } catch (const browser::BrowserError&) {
+      }
+    }
+  }
+
+  // Opens the fake chat page showing `scenario`, once its script runs.
+  const browser::Page& open(const nlohmann::json& scenario, const std::string& path = "/chat/") {
+    site_->scenario(scenario);
+    page_ = context_->new_page();
+    page_->navigate(site_->chat_url(path));
+    return *page_;
+  }
+
+  DoubaoBrowserExecutor executor(ExecutorSettings settings = {},
+                                 const std::function<void(SelectorData&)>& tweak = {}) {
+    SelectorData selectors = load_selectors(test::FakeDoubaoSite::selectors_path());
+    if (tweak) tweak(selectors);
+    return DoubaoBrowserExecutor(std::move(selectors), data_.app() / "downloads", data_.app() / "evidence", settings,
+                                 {sleeper_.sleeper(), {}});
+  }
+
+  ExecutionTrace tracer() {
+    return [this](const std::string& type, const std::string& message, const std::string& evidence) {
+      traces_.push_back({type, message, evidence});
+    };
+  }
+
+  std::vector<std::string> trace_types() const {
+    std::vector<std::string> out;
+    for (const auto& t : traces_) out.push_back(t.type);
+    return out;
+  }
+
+  std::optional<TraceEntry> trace(const std::string& type) const {
+    for (const auto& t : traces_) {
+      if (t.type == type) return t;
+    }
+    return std::nullopt;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(data_.app() / "logs" / "worker.log");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  std::vector<std::string> submitted_texts() const {
+    std::vector<std::string> out;
+    for (const auto& entry : site_->log_of("submit")) out.push_back(entry.value("text", ""));
+    return out;
+  }
+
+  // Plays the person at a counted moment.
+  void at(long long moment_ms, nlohmann::json change) {
+    sleeper_.at(moment_ms, [change] { site_->control(change); });
+  }
+
+  static inline test::FakeDoubaoSite* site_ = nullptr;
+  static inline test::TempDir* profile_ = nullptr;
+  static inline browser::Context* context_ = nullptr;
+  test::TempDataRoot data_;
+  test::CountedSleeper sleeper_;
+  std::optional<browser::Page> page_;
+  std::vector<TraceEntry> traces_;
+};
+
+}  // namespace korv::generation::testing_support
