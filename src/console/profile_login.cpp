@@ -61,6 +61,9 @@ void start_login_window(ConsoleContext& context, const nlohmann::ordered_json& p
   const auto folder = repo.resolve_profile_path(profile_text(profile, "local_path"), resource_kind);
   if (!folder) throw ValidationError(window.folder_missing);
   fs::create_directories(*folder);
+  // The state line of an earlier window must not stand for this one before it writes its own.
+  std::error_code ignored;
+  fs::remove(*folder / PROFILE_LOGIN_LOG_NAME, ignored);
 
   const std::string profile_id = profile_text(profile, "id");
   const std::string owner_id = std::string(profile_sessions::INTERACTIVE_OWNER_PREFIX) + new_record_id();
@@ -206,7 +209,14 @@ void open_login_window(const fs::path& given_dir, const std::string& address, bo
   const fs::path profile_dir = fs::absolute(given_dir);
   fs::create_directories(profile_dir);
   if (native_browser) {
-    open_native_chrome(profile_dir, address);
+    try {
+      open_native_chrome(profile_dir, address);
+    } catch (const std::exception& error) {
+      // The page reads a window that never opened from this line; without it the window would
+      // look closed by the operator.
+      write_login_log(profile_dir, std::string(LOG_WINDOW_FAILED) + error.what());
+      throw;
+    }
     return;
   }
   try {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/profiles/login_window_log.h"
+
 namespace korv {
 class SchedulerRepository;
 }
@@ -24,8 +26,6 @@ inline constexpr const char* PROFILE_LOGIN_MODE = "--profile-login";
 inline constexpr const char* DOUBAO_WEB_HOST = "www.doubao.com";
 inline constexpr const char* DOUBAO_CHAT_URL = "https://www.doubao.com/chat/";
 
-inline constexpr const char* PROFILE_LOGIN_LOG_NAME = "profile-login.log";
-
 inline constexpr const char* LOGIN_PURPOSE_DOUBAO = "手工打开豆包";
 inline constexpr const char* LOGIN_PURPOSE_EXTENSION_INSTALL = "安装受控去水印扩展";
 inline constexpr const char* LOGIN_PURPOSE_ENTERPRISE = "手工打开企业后台";
@@ -37,10 +37,6 @@ inline constexpr const char* MESSAGE_ENTERPRISE_PROFILE_FOLDER_MISSING =
 inline constexpr const char* MESSAGE_EXTENSION_NEEDS_LOGIN = "请先完成该豆包 Profile 的登录确认，再安装扩展";
 inline constexpr const char* MESSAGE_NATIVE_CHROME_MISSING = "未找到 Google Chrome。请安装 Chrome 后再从此处安装扩展。";
 
-inline constexpr const char* LOG_WINDOW_OPEN = "登录窗口已打开；等待用户完成登录并关闭浏览器。";
-inline constexpr const char* LOG_WINDOW_CLOSED = "浏览器窗口已关闭。";
-inline constexpr const char* LOG_NATIVE_WINDOW_OPEN = "已使用原生 Chrome 打开登录窗口；请完成登录后关闭浏览器。";
-inline constexpr const char* LOG_WINDOW_FAILED = "登录窗口异常：";
 inline constexpr const char* LOGIN_HINT = "请在打开的 Chrome 窗口完成豆包登录，然后关闭整个浏览器窗口。";
 
 // ---- console side ------------------------------------------------------------------------------

@@ -230,7 +230,8 @@ TEST(ProfileLoginWindow, ChildModeOnItsOwn) {
   auto missing = run(without_chrome, install.stubs.string());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find(MESSAGE_NATIVE_CHROME_MISSING), std::string::npos) << missing.output;
-  EXPECT_FALSE(fs::exists(root / "profiles" / "none" / PROFILE_LOGIN_LOG_NAME));
+  // Its log says so, so that the page shows the window as failed rather than closed.
+  EXPECT_EQ(log_of(root / "profiles" / "none"), std::string(LOG_WINDOW_FAILED) + MESSAGE_NATIVE_CHROME_MISSING + "\n");
   EXPECT_EQ(lease_count(), 0);
 }
 

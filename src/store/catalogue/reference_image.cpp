@@ -125,6 +125,22 @@ std::optional<PixelSize> image_pixel_size(std::string_view bytes) {
   return size;
 }
 
+bool image_decodes(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  try {
+    start_vips();
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The header alone reads for a cut-off file: only a full decode, failing on the loader's own
+  // errors, tells.
+  Image image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "fail_on=error", nullptr));
+  double average = 0;
+  const bool decoded = image && vips_avg(image.get(), &average, nullptr) == 0;
+  if (!decoded) vips_error_clear();
+  return decoded;
+}
+
 bool needs_reference_image_shrink(std::string_view bytes, int max_edge) {
   const std::optional<PixelSize> size = image_pixel_size(bytes);
   return size && std::max(size->width, size->height) > max_edge;

@@ -38,6 +38,10 @@ struct EncodedReferenceImage {
 // bytes are damaged or no image. Never throws.
 std::optional<PixelSize> image_pixel_size(std::string_view bytes);
 
+// True when libvips decodes every pixel of the bytes without an error (a damaged or truncated
+// file, or one that is no image, is false). Never throws.
+bool image_decodes(std::string_view bytes);
+
 // True only when the size is known and the longer side exceeds `max_edge`.
 bool needs_reference_image_shrink(std::string_view bytes, int max_edge = REFERENCE_IMAGE_MAX_EDGE);
 

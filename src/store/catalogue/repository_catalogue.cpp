@@ -125,11 +125,14 @@ ordered_json CatalogueFamily::list_products() const {
 }
 
 void CatalogueFamily::delete_product(std::string_view product_id) const {
-  db().connect([&](RetryingConnection& conn) {
+  db().connect_immediate([&](RetryingConnection& conn) {
     if (conn.execute("SELECT 1 FROM products WHERE id = ?", {std::string(product_id)}).empty())
       throw NotFoundError(std::string(MESSAGE_PRODUCT_NOT_FOUND));
     if (!conn.execute("SELECT 1 FROM task_groups WHERE product_id = ? LIMIT 1", {std::string(product_id)}).empty())
       throw ValidationError(std::string(MESSAGE_PRODUCT_HAS_TASKS));
+    // The database's own foreign key would refuse the delete below with a bare SQLite error.
+    if (!conn.execute("SELECT 1 FROM video_assets WHERE product_id = ? LIMIT 1", {std::string(product_id)}).empty())
+      throw ValidationError(std::string(MESSAGE_PRODUCT_HAS_VIDEOS));
     conn.execute("DELETE FROM products WHERE id = ?", {std::string(product_id)});
   });
   const fs::path folder = product_folder(product_id);

@@ -30,6 +30,7 @@ inline constexpr std::string_view MESSAGE_PRODUCT_IMAGE_NOT_FOUND = "商品图�
 inline constexpr std::string_view MESSAGE_PRODUCT_IMAGE_FILE_NOT_FOUND = "商品图片文件不存在";
 inline constexpr std::string_view MESSAGE_DEFAULT_SHOP_MISSING = "默认发布店铺不存在，请重新选择";
 inline constexpr std::string_view MESSAGE_PRODUCT_HAS_TASKS = "该商品已有视频任务，请先删除相关草稿任务后再删除商品";
+inline constexpr std::string_view MESSAGE_PRODUCT_HAS_VIDEOS = "该商品已有视频或发布任务，不能删除；请先废弃或处理这些视频";
 inline constexpr std::string_view MESSAGE_IMAGE_ROLE_INVALID = "图片角色必须是 main 或 secondary";
 inline constexpr std::string_view MESSAGE_IMAGE_TYPE_INVALID = "只支持 JPG、PNG 和 WebP 图片";
 inline constexpr std::string_view MESSAGE_IMAGE_ORDER_MISMATCH = "图片排序列表与商品图片不一致";

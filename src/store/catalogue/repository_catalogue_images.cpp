@@ -81,6 +81,9 @@ ordered_json CatalogueFamily::add_product_image(std::string_view product_id, std
   std::string extension = text::to_lower_ascii(fs::path(last_path_component(file_name)).extension().string());
   if (!ALLOWED_IMAGE_EXTENSIONS.count(extension)) throw ValidationError(std::string(MESSAGE_IMAGE_TYPE_INVALID));
 
+  // A file that is no picture would make a broken card here and later go out as a reference image.
+  if (!image_decodes(bytes)) throw ValidationError(std::string(REFERENCE_IMAGE_INVALID_MESSAGE));
+
   const std::string image_id = ctx().new_id();
   const std::string stored_product_id = product.at("id").get<std::string>();
   const fs::path folder = product_folder(stored_product_id);
@@ -89,7 +92,6 @@ ordered_json CatalogueFamily::add_product_image(std::string_view product_id, std
 
   std::string content(bytes);
   std::string stored_type = text::is_blank(content_type) ? "application/octet-stream" : std::string(content_type);
-  // Bytes that do not parse as an image are never considered oversized and are stored as uploaded.
   if (needs_reference_image_shrink(content)) {
     try {
       content = encode_reference_image(content).content;

@@ -7,6 +7,7 @@
 #include "store/db/database.h"
 #include "platform/move.h"
 #include "store/base/errors.h"
+#include "store/profiles/login_window_log.h"
 #include "store/profiles/profile_sessions.h"
 #include "store/runtime/profile_browser.h"
 #include "store/db/row_json.h"
@@ -90,6 +91,9 @@ ordered_json DoubaoProfileFamily::with_profile_runtime_status(const Row& row, st
   }
   const auto lease = ProfileSessionFamily(shared_context()).get_profile_session(kind, row.text("id"));
   answer["session_lock"] = lease ? *lease : ordered_json(nullptr);
+  // The last login window's own account of itself: a window that never opened is not "closed".
+  const auto window = folder ? read_login_window_record(*folder) : std::nullopt;
+  answer["login_window"] = window ? ordered_json{{"state", window->state}, {"message", window->message}} : ordered_json(nullptr);
   return answer;
 }
 
@@ -137,15 +141,26 @@ ordered_json DoubaoProfileFamily::get_profile_readiness() const {
 // ---- registration --------------------------------------------------------------------------------
 
 ordered_json DoubaoProfileFamily::create_profile(const schemas::ProfileCreate& request) const {
+  // The wizard's name rules: a name its deletion would refuse must not get in by hand either.
+  const std::string name = validated_profile_name(request.name);
+  const std::string local_path = text::trim(request.local_path);
+  const auto folder = ctx().resolve_profile_path(local_path);
   const std::string id = ctx().new_id();
-  db().connect([&](RetryingConnection& conn) {
+  db().connect_immediate([&](RetryingConnection& conn) {
+    // The table's unique constraints would refuse these too, in SQLite's words.
+    if (!conn.execute("SELECT 1 FROM profiles WHERE name = ?", {name}).empty())
+      throw ValidationError(std::string(MESSAGE_PROFILE_NAME_TAKEN));
+    for (const Row& other : conn.execute("SELECT local_path FROM profiles").fetchall()) {
+      const std::string stored = other.text("local_path");
+      if (stored == local_path || (folder && ctx().resolve_profile_path(stored) == folder))
+        throw ValidationError("该目录已登记为其他 Profile");
+    }
     const std::string now = ctx().now_iso();
     // The path text is kept as given; the start-up repair makes it portable.
     conn.execute(
         "INSERT INTO profiles (id, name, local_path, enabled, status, daily_capacity, cooldown_seconds, priority, "
         "created_at, updated_at) VALUES (?, ?, ?, 1, 'available', ?, ?, ?, ?, ?)",
-        {id, text::trim(request.name), text::trim(request.local_path), request.daily_capacity,
-         request.cooldown_seconds, request.priority, now, now});
+        {id, name, local_path, request.daily_capacity, request.cooldown_seconds, request.priority, now, now});
   });
   return get_profile(id);
 }
@@ -231,7 +246,7 @@ ordered_json DoubaoProfileFamily::update_profile(std::string_view profile_id, co
     // A new name must still be one a folder could carry, so that the profile stays deletable.
     if (name != row->text("name")) name = validated_profile_name(name);
     if (!conn.execute("SELECT 1 FROM profiles WHERE name = ? AND id <> ?", {name, profile_id}).empty())
-      throw ValidationError("已存在同名 Profile");
+      throw ValidationError(std::string(MESSAGE_PROFILE_NAME_TAKEN));
     conn.execute(
         "UPDATE profiles SET name = ?, daily_capacity = ?, cooldown_seconds = ?, priority = ?, updated_at = ? "
         "WHERE id = ?",
@@ -330,6 +345,22 @@ void DoubaoProfileFamily::refuse_busy_profile(RetryingConnection& conn, std::str
     throw ValidationError("该 Profile 仍有未完成的视频归档，无法删除。请先完成或恢复归档后再试。");
 }
 
+// The folder the sync must never register again for a profile whose own folder does not resolve.
+// A name stored before registration applied the name rules still names a folder the sync could
+// find when it is one plain component; a name that could be no folder needs no record.
+std::string DoubaoProfileFamily::deleted_folder_reference_for_name(const std::string& name) const {
+  try {
+    return ctx().profile_reference_for_name(name);
+  } catch (const ValidationError&) {
+    const std::string trimmed = text::trim(name);
+    const fs::path component(trimmed);
+    if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.find('/') != std::string::npos ||
+        trimmed.find('\\') != std::string::npos || component.has_parent_path())
+      return {};
+    return ctx().profile_path_reference(ctx().profiles_root() / component);
+  }
+}
+
 void DoubaoProfileFamily::delete_profile(std::string_view profile_id) const {
   if (ProfileSessionFamily(shared_context()).get_profile_session(PROFILE_KIND_DOUBAO, profile_id))
     throw ValidationError(std::string(MESSAGE_PROFILE_HELD_BY_BROWSER));
@@ -351,7 +382,7 @@ void DoubaoProfileFamily::delete_profile(std::string_view profile_id) const {
       out.reference = ctx().profile_path_reference(*folder);
       if (is_folder(*folder)) out.folder = *folder;
     } else {
-      out.reference = ctx().profile_reference_for_name(row->text("name"));
+      out.reference = deleted_folder_reference_for_name(row->text("name"));
     }
     return out;
   });
@@ -365,8 +396,9 @@ void DoubaoProfileFamily::delete_profile(std::string_view profile_id) const {
       // The worker may have taken the profile while the folder moved.
       refuse_busy_profile(conn, profile_id);
       const std::string now = ctx().now_iso();
-      conn.execute("INSERT OR REPLACE INTO deleted_profile_directories (local_path, deleted_at) VALUES (?, ?)",
-                   {plan.reference, now});
+      if (!plan.reference.empty())
+        conn.execute("INSERT OR REPLACE INTO deleted_profile_directories (local_path, deleted_at) VALUES (?, ?)",
+                     {plan.reference, now});
       conn.execute("UPDATE generation_jobs SET assigned_profile_id = NULL WHERE assigned_profile_id = ?", {profile_id});
       conn.execute("UPDATE generation_jobs SET reserved_profile_id = NULL, reserved_at = NULL WHERE reserved_profile_id = ?",
                    {profile_id});

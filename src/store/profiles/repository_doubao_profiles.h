@@ -31,6 +31,7 @@ class RetryingConnection;
 inline constexpr std::string_view MESSAGE_PROFILE_NOT_FOUND = "Profile 不存在";
 // Confirming a login and deleting use the form with the final full stop.
 inline constexpr std::string_view MESSAGE_PROFILE_NOT_FOUND_FULL_STOP = "Profile 不存在。";
+inline constexpr std::string_view MESSAGE_PROFILE_NAME_TAKEN = "已存在同名 Profile";
 inline constexpr std::string_view MESSAGE_PROFILE_HELD_BY_BROWSER = "该 Profile 正在被浏览器流程占用，关闭窗口后再删除。";
 
 // The approved extension record, read when a profile folder must be checked.
@@ -75,6 +76,7 @@ class DoubaoProfileFamily : public StoreFamily {
   std::optional<Row> read_profile(std::string_view profile_id) const;
   // Refusals of a deletion while the profile works, in the caller's unit of work.
   void refuse_busy_profile(RetryingConnection& conn, std::string_view profile_id) const;
+  std::string deleted_folder_reference_for_name(const std::string& name) const;
 
   ExtensionSpecSource extension_spec_source_;
   mutable std::shared_ptr<const ManagedExtensionSpec> extension_spec_;

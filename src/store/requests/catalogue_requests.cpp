@@ -9,6 +9,18 @@ using namespace detail;
 
 namespace {
 
+// The limits count the text as sent; the store keeps it trimmed, so blank is no name.
+template <class T>
+void name_not_blank(Schema<T>& s, const char* message) {
+  s.check([message](T& model) -> std::optional<std::string> {
+    if (text::is_blank(model.name)) return std::string(message);
+    return std::nullopt;
+  });
+}
+
+constexpr const char* PRODUCT_NAME_MISSING = "请填写商品名称";
+constexpr const char* PROFILE_NAME_MISSING = "请填写 Profile 名称";
+
 const Schema<ProductCreate>& product_create() {
   return declare_once<ProductCreate>("ProductCreate", [](auto& s) {
     s.text("name", &ProductCreate::name, {.required = true, .min = 1, .max = 120})
@@ -16,6 +28,7 @@ const Schema<ProductCreate>& product_create() {
         .text("tiktok_product_id", &ProductCreate::tiktok_product_id, {.max = 500})
         .flag("auto_quality_enabled", &ProductCreate::auto_quality_enabled)
         .text("default_publication_shop_id", &ProductCreate::default_publication_shop_id, {.max = 100});
+    name_not_blank(s, PRODUCT_NAME_MISSING);
   });
 }
 
@@ -26,6 +39,7 @@ const Schema<ProductUpdate>& product_update() {
         .text("tiktok_product_id", &ProductUpdate::tiktok_product_id, {.max = 500})
         .flag("auto_quality_enabled", &ProductUpdate::auto_quality_enabled)
         .text("default_publication_shop_id", &ProductUpdate::default_publication_shop_id, {.max = 100});
+    name_not_blank(s, PRODUCT_NAME_MISSING);
   });
 }
 
@@ -42,6 +56,7 @@ const Schema<ProfileCreate>& profile_create() {
     s.text("name", &ProfileCreate::name, {.required = true, .min = 1, .max = 80})
         .text("local_path", &ProfileCreate::local_path, {.required = true, .min = 1, .max = 1000});
     profile_scheduling(s, false);
+    name_not_blank(s, PROFILE_NAME_MISSING);
   });
 }
 

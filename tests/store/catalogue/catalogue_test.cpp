@@ -171,6 +171,17 @@ TEST_F(CatalogueTest, DeleteMovesTheImageFolderToTheTrashAndIsRefusedWhileTasksE
   EXPECT_EQ(error_of<ValidationError>([&] { catalogue().delete_product(busy); }),
             "该商品已有视频任务，请先删除相关草稿任务后再删除商品");
   EXPECT_EQ(query("SELECT id FROM products WHERE id = ?", {busy}).size(), 1u);
+
+  // An imported video holds its product without any task group: a refusal, not the foreign key.
+  const std::string filmed = new_product("有视频");
+  upload(filmed);
+  execute("INSERT INTO video_assets (id, product_id, stored_path, country, language, created_at) "
+       "VALUES ('v1', ?, '/x.mp4', '美国', '英语', '2026-12-01T00:00:00')",
+       {filmed});
+  EXPECT_EQ(error_of<ValidationError>([&] { catalogue().delete_product(filmed); }),
+            "该商品已有视频或发布任务，不能删除；请先废弃或处理这些视频");
+  EXPECT_EQ(query("SELECT id FROM products WHERE id = ?", {filmed}).size(), 1u);
+  EXPECT_EQ(files_in(uploads() / filmed).size(), 1u);
 }
 
 // ---- uploads ---------------------------------------------------------------------------------------
@@ -195,7 +206,6 @@ TEST_F(CatalogueTest, UploadStoresSmallImagesAsTheyAreAndShrinksLargeOnes) {
       {"tall jpeg", 900, 1600, "p.jpeg", "image/jpeg", "main", ".jpg", "image/jpeg", {720, 1280}, "main"},
       {"no content type", 10, 10, "p.jpg", "", "Secondary", ".jpg", "application/octet-stream", {}, "secondary"},
       {"capital role", 10, 10, "p.png", "image/png", " MAIN\u3000", ".png", "image/png", {}, "main"},
-      {"not an image", 0, 0, "broken.png", "image/png", "secondary", ".png", "image/png", {}, "secondary"},
   };
   const std::string product = new_product();
   for (const UploadCase& c : cases) {
@@ -204,7 +214,7 @@ TEST_F(CatalogueTest, UploadStoresSmallImagesAsTheyAreAndShrinksLargeOnes) {
                                : fs::path(c.file_name).extension() == ".png" ? ".png"
                                : fs::path(c.file_name).extension() == ".PNG" ? ".png"
                                                                               : ".jpg";
-    const std::string bytes = c.width ? picture(c.width, c.height, suffix.c_str()) : std::string("no picture here");
+    const std::string bytes = picture(c.width, c.height, suffix.c_str());
     const ordered_json answer = catalogue().add_product_image(product, c.file_name, c.content_type, bytes, c.role);
     const std::string id = answer["id"];
     EXPECT_EQ(answer.size(), 5u);
@@ -243,9 +253,13 @@ TEST_F(CatalogueTest, UploadRefusesOtherRolesAndTypesBeforeWritingAnything) {
             "商品不存在");
   // A large picture whose header reads but whose body is cut off cannot be re-encoded.
   const std::string cut_off = picture(3000, 2000).substr(0, 200);
-  EXPECT_EQ(error_of<ValidationError>(
-                [&] { catalogue().add_product_image(product, "a.png", "image/png", cut_off, "secondary"); }),
-            "图片无法读取或不是有效图片");
+  // Nor do bytes that are no picture, or a small picture cut off after its header, become a card.
+  const std::string small = picture(40, 30, ".jpg");
+  for (const std::string& broken : {cut_off, std::string("no picture here"), small.substr(0, small.size() / 2), std::string()}) {
+    EXPECT_EQ(error_of<ValidationError>(
+                  [&] { catalogue().add_product_image(product, "a.png", "image/png", broken, "secondary"); }),
+              "图片无法读取或不是有效图片");
+  }
   EXPECT_TRUE(files_in(uploads() / product).empty());
   EXPECT_TRUE(query("SELECT id FROM product_images").empty());
 }

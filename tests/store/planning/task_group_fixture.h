@@ -13,6 +13,7 @@
 #include "store/catalogue/repository_catalogue.h"
 #include "store/requests/catalogue_requests.h"
 #include "store/requests/task_requests.h"
+#include "store/catalogue/catalogue_fixture.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
@@ -47,15 +48,14 @@ class TaskGroupStoreTest : public ::testing::Test {
  protected:
   TaskGroupStoreTest() : repo(store.repository()) { product_id = make_product("折叠伞", THREE_FACTS, 3); }
 
-  // A product with `images` pictures; the first becomes the main image. The bytes need not be a
-  // real picture: the catalogue keeps what it cannot decode as uploaded.
+  // A product with `images` pictures; the first becomes the main image.
   std::string make_product(const std::string& name, const std::string& features, int images) const {
     schemas::ProductCreate create;
     create.name = name;
     create.features = features;
     const std::string id = repo.catalogue().create_product(create).at("id").get<std::string>();
     for (int i = 0; i < images; ++i)
-      repo.catalogue().add_product_image(id, "photo" + std::to_string(i) + ".png", "image/png", "not a picture",
+      repo.catalogue().add_product_image(id, "photo" + std::to_string(i) + ".png", "image/png", picture(4, 3),
                                          i == 0 ? "main" : "secondary");
     return id;
   }

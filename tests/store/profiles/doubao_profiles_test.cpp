@@ -130,7 +130,56 @@ TEST_F(DoubaoProfilesTest, HandRegistrationKeepsThePathText) {
   EXPECT_EQ(answer["daily_capacity"], 5);
   EXPECT_EQ(answer["cooldown_seconds"], 120);
   EXPECT_EQ(answer["priority"], 7);
-  EXPECT_THROW(profiles.create_profile(request), SqliteIntegrityError);  // the name is unique
+  EXPECT_EQ(answer["login_window"], nullptr);
+}
+
+TEST_F(DoubaoProfilesTest, HandRegistrationRefusesTakenNamesAndFoldersAndTheWizardsBadNames) {
+  fs::create_directories(root() / "taken");
+  profiles.create_profile(schemas::ProfileCreate{"手工", "/somewhere/else/chrome", 6, 480, 100});
+  profiles.create_profile(schemas::ProfileCreate{"登记", "profiles/taken", 6, 480, 100});
+  const struct {
+    const char* name;
+    std::string path;
+    const char* refusal;
+  } cases[] = {
+      {"手工", "/another/folder", "422 已存在同名 Profile"},
+      {" 手工 ", "/another/folder", "422 已存在同名 Profile"},
+      {"别名", " /somewhere/else/chrome ", "422 该目录已登记为其他 Profile"},
+      {"别名", (root() / "taken").string(), "422 该目录已登记为其他 Profile"},  // the same folder, written otherwise
+      {"店铺A:主号", "/x", "422 Profile 名称不能包含路径或 Windows 非法字符"},
+      {"a/b", "/x", "422 Profile 名称不能包含路径或 Windows 非法字符"},
+      {"结尾.", "/x", "422 Profile 名称不能包含路径或 Windows 非法字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_error_of([&] { profiles.create_profile(schemas::ProfileCreate{c.name, c.path, 6, 480, 100}); }),
+              c.refusal);
+  }
+  EXPECT_EQ(store.query("SELECT COUNT(*) FROM profiles").at(0)[0].as_int(), 2);
+}
+
+TEST_F(DoubaoProfilesTest, TheAnswerCarriesTheLastLoginWindowsOwnState) {
+  const struct {
+    const char* folder;
+    const char* log;  // nullptr: no log file
+    ordered_json expected;
+  } cases[] = {
+      {"none", nullptr, nullptr},
+      {"open", "登录窗口已打开；等待用户完成登录并关闭浏览器。\n",
+       {{"state", "open"}, {"message", "登录窗口已打开；等待用户完成登录并关闭浏览器。"}}},
+      {"closed", "浏览器窗口已关闭。\n", {{"state", "closed"}, {"message", "浏览器窗口已关闭。"}}},
+      {"failed", "登录窗口异常：Could not launch Chrome: exited with status 1\n",
+       {{"state", "failed"}, {"message", "登录窗口异常：Could not launch Chrome: exited with status 1"}}},
+      {"native", "已使用原生 Chrome 打开登录窗口；请完成登录后关闭浏览器。\n",
+       {{"state", "open"}, {"message", "已使用原生 Chrome 打开登录窗口；请完成登录后关闭浏览器。"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::create_directories(root() / c.folder);
+    if (c.log) touch(root() / c.folder / "profile-login.log", c.log);
+    profile(c.folder, c.folder, std::string("profiles/") + c.folder);
+    EXPECT_EQ(profiles.get_profile(c.folder)["login_window"], c.expected);
+  }
 }
 
 // ---- runtime view and readiness ------------------------------------------------------------------
@@ -419,9 +468,18 @@ TEST_F(DoubaoProfilesTest, DeletingARenamedProfileRecordsItsRealFolder) {
   touch(root() / "alpha" / "Local State");
   EXPECT_EQ(profiles.sync_local_profiles(), ordered_json::array());
 
-  // A folder that does not resolve falls back to the name, which must pass the name rules.
+  // A folder that does not resolve falls back to the name. A name stored before registration
+  // applied the name rules still deletes: a plain component is recorded as it is, a name that
+  // could be no folder records nothing.
   profile("b", "bad:name", "/outside/chrome");
-  EXPECT_EQ(status_error_of([&] { profiles.delete_profile("b"); }), "422 Profile 名称不能包含路径或 Windows 非法字符");
+  profiles.delete_profile("b");
+  profile("s", "a/b", "/outside/slashed");
+  profiles.delete_profile("s");
+  EXPECT_EQ(store.query("SELECT COUNT(*) FROM profiles WHERE id IN ('b', 's')").at(0)[0].as_int(), 0);
+  std::vector<std::string> recorded;
+  for (const Row& row : store.query("SELECT local_path FROM deleted_profile_directories ORDER BY local_path"))
+    recorded.push_back(row.text("local_path"));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"profiles/alpha", "profiles/bad:name"}));
   profile("c", "gone", "/outside/other");
   profiles.delete_profile("c");
   EXPECT_EQ(store.query("SELECT COUNT(*) FROM deleted_profile_directories WHERE local_path = 'profiles/gone'")

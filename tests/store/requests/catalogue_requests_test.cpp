@@ -182,6 +182,24 @@ TEST(SchemasCatalogue, ProfileEnabledUpdateNeedsAFlag) {
       });
 }
 
+// The store keeps names trimmed: a name of blanks passes the length limits but is no name.
+TEST(SchemasCatalogue, ProductAndHandRegisteredProfileNamesMustNotBeBlank) {
+  for (auto parse : {+[](std::string_view b) { return parse_ProductCreate(b).name; },
+                     +[](std::string_view b) { return parse_ProductUpdate(b).name; }}) {
+    EXPECT_EQ(parse(json{{"name", " 杯 "}}.dump()), " 杯 ");
+    expect_refusals(parse, {
+                               {"four blanks", {{"name", "    "}}, body_loc(), "value_error", "请填写商品名称"},
+                               {"ideographic space", {{"name", "\u3000"}}, body_loc(), "value_error", "请填写商品名称"},
+                               {"empty stays too short", {{"name", ""}}, body_loc({"name"}), "string_too_short", kAtLeast1},
+                           });
+  }
+  auto profile = [](std::string_view b) { return parse_ProfileCreate(b).name; };
+  expect_refusals(profile, {
+                               {"blank name", {{"name", " \u00a0 "}, {"local_path", "/p"}}, body_loc(), "value_error",
+                                "请填写 Profile 名称"},
+                           });
+}
+
 TEST(SchemasCatalogue, CreativeCardsRefuseBlankTextsAfterTheirMembersPass) {
   const char* kBlank = "请填写创意卡名称和拍摄需求";
   for (auto parse : {+[](std::string_view b) { return CreativeCardCreate(parse_CreativeCardCreate(b)); },
