@@ -1,7 +1,6 @@
 // Browser automation costs on a local page in headless chromium: a launch until the first page
 // is usable, a locator click round trip and an evaluation round trip.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/fake_server.h"
 #include "browser/browser.h"
 #include "browser/test_browser_env.h"
 
@@ -19,21 +19,13 @@ using korv::browser::Context;
 using korv::browser::LaunchOptions;
 
 struct LocalSite {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  korv::test::FakeServer server;
   LocalSite() {
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<button id=b onclick='window.n=(window.n||0)+1'>b</button>", "text/html");
+    server.on("GET", "/", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::html("<button id=b onclick='window.n=(window.n||0)+1'>b</button>");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
   }
-  ~LocalSite() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  std::string url() const { return server.url("/"); }
 };
 
 fs::path profile_folder(const std::string& name) {

@@ -3,7 +3,6 @@
 // keep-alive connection. Each reports its median and p99 as counters (p50_*, p99_*), and the
 // machine load at the start of the run is in the context ("loadavg").
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client.h"
 #include "console/app.h"
 #include "console/loopback_port.h"
 #include "support/temp_dir.h"
@@ -160,8 +160,8 @@ std::optional<double> time_start_to_health(const Installation& install) {
   korv::platform::ChildProcess child = korv::platform::spawn(options);
   bool ready = false;
   while (!ready && child.running() && std::chrono::steady_clock::now() - start < kReadyDeadline) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(0, 100000);
+    korv::test::HttpClient client("127.0.0.1", port);
+    client.set_timeout(std::chrono::milliseconds(500));
     auto answer = client.Get("/api/health");
     ready = answer && answer->status == 200;
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -214,8 +214,7 @@ void BM_KeepAliveGet(benchmark::State& state, const char* path, int job_count) {
     return;
   }
   std::thread server([&] { app->serve(); });
-  httplib::Client client("127.0.0.1", app->port());
-  client.set_keep_alive(true);
+  korv::test::HttpClient client("127.0.0.1", app->port());
   const auto waited_from = std::chrono::steady_clock::now();
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() - waited_from < kReadyDeadline) {

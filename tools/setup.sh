@@ -5,7 +5,7 @@ set -euo pipefail
 # The one list of Debian packages Korvel needs to build, run and test.
 KORV_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libboost-dev libvips-dev libvips-tools libzip-dev libhowardhinnant-date-dev tzdata libssl-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   chromium ffmpeg

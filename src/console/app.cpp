@@ -1,20 +1,19 @@
 #include "console/app.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <fstream>
-#include <thread>
+#include <map>
+#include <system_error>
 
-#include "console/byte_ranges.h"
+#include "console/http_server.h"
 #include "console/http_transport.h"
 #include "console/lan_guard.h"
+#include "console/multipart.h"
 #include "console/page_files.h"
 #include "console/routes/route_families.h"
 #include "console/startup_recovery.h"
 #include "console/supervisor.h"
 #include "console/upload_stream.h"
+#include "store/base/text.h"
 #include "store/repository.h"
 #include "store/settings/repository_settings.h"
 #include "store/runtime/runtime_paths.h"
@@ -58,268 +57,280 @@ constexpr RouteFamily route_families[] = {
     {"execution centre, task groups, today, generation jobs and scripts", nullptr},
 };
 
-constexpr const char* kInternalErrorText = "Internal Server Error";
+constexpr const char* NOT_FOUND_TEXT = "Not Found";
+constexpr const char* INTERNAL_ERROR_TEXT = "Internal Server Error";
 
-Request to_request(const httplib::Request& in, const std::vector<std::string>& param_names) {
-  Request out;
-  out.method = in.method;
-  out.path = in.path;
-  out.body = in.body;
-  if (!in.remote_addr.empty()) out.peer_address = in.remote_addr;
-  out.headers.assign(in.headers.begin(), in.headers.end());
-  out.query.insert(in.params.begin(), in.params.end());
-  for (std::size_t i = 0; i < param_names.size() && i + 1 < in.matches.size(); ++i) {
-    out.path_params[param_names[i]] = in.matches[i + 1].str();
-  }
-  for (const auto& [field, part] : in.files) {
-    out.files.push_back({part.name.empty() ? field : part.name, part.filename, part.content_type, part.content});
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
   return out;
 }
 
-void write_detail(httplib::Response& res, int status, const std::string& detail) {
-  Response answer;
-  answer.json(nlohmann::json{{"detail", detail}}, status);
-  res.status = status;
-  res.set_content(answer.body, answer.content_type);
-}
-
-// Runs `after` once the server has written the answer: the library calls a content provider's
-// releaser when it is done with the response. The work itself goes to the background pool.
-httplib::ContentProviderResourceReleaser after_answer_releaser(ConsoleContext& context, std::function<void()> after) {
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  return [&context, after = std::move(after), once](bool) {
-    if (!once->exchange(true)) context.run_in_background(after);
+// A route pattern as literal segments and "{name}" segments, each of which matches one
+// non-empty path segment.
+struct RoutePattern {
+  struct Segment {
+    std::string text;  // the literal, or the parameter's name
+    bool parameter = false;
   };
-}
+  std::vector<Segment> segments;
 
-void write_file(const httplib::Request& in, const Response& answer, httplib::Response& res,
-                std::function<void(bool)> releaser) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(*answer.file, error);
-  auto stream = std::make_shared<std::ifstream>(*answer.file, std::ios::binary);
-  if (error || !*stream) {
-    write_detail(res, 404, "文件不存在");
-    return;
+  explicit RoutePattern(const std::string& pattern) {
+    compile_route_pattern(pattern);  // refuses a malformed pattern
+    for (const auto segment : path_segments(pattern)) {
+      const bool parameter = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+      segments.push_back({std::string(parameter ? segment.substr(1, segment.size() - 2) : segment), parameter});
+    }
   }
-  // Byte ranges (the video player seeks with them) are answered here. The library would cut the
-  // answer by the request's ranges once more and answer 200, without checking them against the
-  // size, so they are taken from it; the request object is the library's own, not a constant.
-  const ByteRange range =
-      choose_byte_range(in.has_header("Range") ? std::optional<std::string>(in.get_header_value("Range")) : std::nullopt, size);
-  const_cast<httplib::Request&>(in).ranges.clear();
-  res.set_header("Accept-Ranges", "bytes");
-  if (answer.status == 200 && range.kind == ByteRange::Kind::unsatisfiable) {
-    res.status = 416;
-    res.set_header("Content-Range", content_range_header(range, size));
-    res.set_content("", answer.content_type);
-    return;
-  }
-  std::uint64_t base = 0;
-  std::uint64_t length = size;
-  if (answer.status == 200 && range.kind == ByteRange::Kind::partial) {
-    base = range.offset;
-    length = range.length;
-    res.status = 206;
-    res.set_header("Content-Range", content_range_header(range, size));
-  }
-  res.set_content_provider(
-      static_cast<std::size_t>(length), answer.content_type,
-      [stream, base](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buffer[64 * 1024];
-        stream->clear();
-        stream->seekg(static_cast<std::streamoff>(base + offset));
-        while (length > 0) {
-          const std::size_t want = std::min(length, sizeof buffer);
-          stream->read(buffer, static_cast<std::streamsize>(want));
-          const auto got = static_cast<std::size_t>(stream->gcount());
-          if (got == 0) return false;
-          if (!sink.write(buffer, got)) return false;
-          length -= got;
-        }
-        return true;
-      },
-      std::move(releaser));
-}
 
-void write_response(ConsoleContext& context, const httplib::Request& in, Response& answer, httplib::Response& res) {
-  res.status = answer.status;
-  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-  std::function<void(bool)> releaser;
-  if (answer.after_answer) releaser = after_answer_releaser(context, std::move(answer.after_answer));
-  if (answer.file) {
-    write_file(in, answer, res, std::move(releaser));
-    return;
+  bool match(const std::vector<std::string_view>& path, std::map<std::string, std::string>* params) const {
+    if (path.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (segments[i].parameter ? path[i].empty() : path[i] != segments[i].text) return false;
+    }
+    if (params) {
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (segments[i].parameter) (*params)[segments[i].text] = std::string(path[i]);
+      }
+    }
+    return true;
   }
-  if (!releaser) {
-    if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
-    return;
-  }
-  auto body = std::make_shared<std::string>(std::move(answer.body));
-  res.set_content_provider(
-      body->size(), answer.content_type.empty() ? "application/octet-stream" : answer.content_type,
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
-      },
-      std::move(releaser));
+};
+
+struct Route {
+  std::string method;
+  RoutePattern pattern;
+  RouteHandler handler;
+  UploadRouteHandler upload;
+};
+
+// The plain-text 500 of an error no route translated. When the operating system gave the
+// cause (a full disk, a refused permission), its text is the body, so the page can show it;
+// never the error's own message, which may name paths or internals.
+void write_internal_error(Response& answer, const std::exception& error) {
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  answer = Response{};
+  answer.text(system ? system->code().message() : std::string(INTERNAL_ERROR_TEXT), "text/plain; charset=utf-8", 500);
 }
 
 // The one place where a route's errors become answers: HttpError as {"detail": message}, a
 // refused request model as the 422 failure list, and anything else as the plain-text 500.
-void run_route(ConsoleContext& context, const RouteHandler& handler, const std::vector<std::string>& names,
-               const httplib::Request& in, httplib::Response& res) {
-  const Request request = to_request(in, names);
-  Response answer;
+void run_route(const std::function<void(Response&)>& route, const Request& request, Response& answer) {
   try {
-    handler(request, answer);
+    route(answer);
   } catch (const HttpError& error) {
-    write_detail(res, error.status(), error.detail());
-    return;
+    answer = detail_answer(error.status(), error.detail());
   } catch (const schemas::RequestValidationError& error) {
-    res.status = 422;
-    res.set_content(error.answer_json(), "application/json");
-    return;
+    answer = Response{};
+    answer.text(error.answer_json(), "application/json", 422);
+  } catch (const BodyStreamClosed&) {
+    throw;
   } catch (const std::exception& error) {
-    platform::log_error("app", in.method + " " + in.path + " failed: " + error.what());
-    res.status = 500;
-    res.set_content(kInternalErrorText, "text/plain; charset=utf-8");
-    return;
+    platform::log_error("app", request.method + " " + request.path + " failed: " + error.what());
+    write_internal_error(answer, error);
   }
-  write_response(context, in, answer, res);
 }
 
-class HttpRoutes final : public Routes {
+// The console's side of the HTTP server: the request check before any route, the route table,
+// the body limits and the page files.
+class ConsoleHttp final : public HttpApplication, public Routes {
  public:
-  HttpRoutes(httplib::Server& server, ConsoleContext& context) : server_(server), context_(context) {}
+  explicit ConsoleHttp(ConsoleContext& context) : context_(context) {}
 
-  void get(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Get, pattern, std::move(handler)); }
-  void post(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Post, pattern, std::move(handler)); }
-  void put(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Put, pattern, std::move(handler)); }
-  void patch(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Patch, pattern, std::move(handler)); }
-  void del(const std::string& pattern, RouteHandler handler) override { add(&httplib::Server::Delete, pattern, std::move(handler)); }
-
-  // The library reads a body before its ordinary routes run, so an upload route is a content-reader
-  // route; a request without a body never reaches those and is served by the ordinary form.
+  void get(const std::string& pattern, RouteHandler handler) override { add("GET", pattern, std::move(handler)); }
+  void post(const std::string& pattern, RouteHandler handler) override { add("POST", pattern, std::move(handler)); }
+  void put(const std::string& pattern, RouteHandler handler) override { add("PUT", pattern, std::move(handler)); }
+  void patch(const std::string& pattern, RouteHandler handler) override { add("PATCH", pattern, std::move(handler)); }
+  void del(const std::string& pattern, RouteHandler handler) override { add("DELETE", pattern, std::move(handler)); }
   void post_upload(const std::string& pattern, UploadRouteHandler handler) override {
-    auto [regex, names] = compile_route_pattern(pattern);
-    auto shared = std::make_shared<UploadRouteHandler>(std::move(handler));
-    server_.Post(regex, [&context = context_, shared, names](const httplib::Request& in, httplib::Response& res,
-                                                             const httplib::ContentReader& content) {
-      ServerUploadBody body(in, &content);
-      run_route(context, [&](const Request& request, Response& answer) { (*shared)(request, body, answer); }, names, in, res);
-      body.skip_rest();
-    });
-    server_.Post(regex, [&context = context_, shared, names = std::move(names)](const httplib::Request& in, httplib::Response& res) {
-      BufferedUploadBody body({});
-      run_route(context, [&](const Request& request, Response& answer) { (*shared)(request, body, answer); }, names, in, res);
-    });
+    uploads_.push_back(Route{"POST", RoutePattern(pattern), {}, std::move(handler)});
   }
+
+  void serve_page_files() { page_root_ = page_root(context_.resource_root()); }
+
+  Admission admit(const RequestHead& head) override {
+    Admission admission;
+    const std::string path = decoded_path(head);
+    // The check runs here when it needs nothing of the store; a check that must look up a LAN
+    // session runs on the pool.
+    bool needs_store = false;
+    const auto refusal = check(head, path, [&needs_store](const std::string&) {
+      needs_store = true;
+      return true;
+    });
+    if (refusal && !needs_store) {
+      admission.next = Admission::Next::answer;
+      admission.answer = detail_answer(refusal->status, refusal->detail);
+      admission.refusal_reason = refusal->detail;
+      return admission;
+    }
+    const Route* route = match(head.method, path, nullptr, head.has_body());
+    if (route == nullptr && !(page_root_ && (head.method == "GET" || head.method == "HEAD")) && !needs_store) {
+      admission.next = Admission::Next::answer;
+      admission.answer = detail_answer(404, NOT_FOUND_TEXT);
+      return admission;
+    }
+    if (route != nullptr && route->upload) {
+      admission.next = Admission::Next::stream_body;
+      return admission;
+    }
+    admission.next = Admission::Next::read_body;
+    admission.check_first = needs_store;
+    const auto type = head.header("Content-Type");
+    admission.body_limit = type && is_multipart_form(*type) ? FORM_BODY_MAX_BYTES : JSON_BODY_MAX_BYTES;
+    return admission;
+  }
+
+  std::optional<std::pair<Response, std::string>> check(const RequestHead& head) override {
+    const auto refusal = check(head, decoded_path(head), [this](const std::string& token) {
+      return context_.repo().settings().has_lan_access_session(token);
+    });
+    if (!refusal) return std::nullopt;
+    return std::make_pair(detail_answer(refusal->status, refusal->detail), refusal->detail);
+  }
+
+  void handle(const RequestHead& head, std::string body, BodyStream* stream, Response& answer) override {
+    Request request;
+    request.method = head.method == "HEAD" ? "GET" : head.method;
+    request.path = decoded_path(head);
+    request.peer_address = head.peer_address;
+    request.headers = head.headers;
+    const std::string_view target(head.target);
+    if (const std::size_t question = target.find('?'); question != std::string_view::npos) {
+      request.query = text::parse_query(target.substr(question + 1));
+    }
+    const Route* route = match(head.method, request.path, &request.path_params, head.has_body());
+    if (stream) {
+      // A streamed route's check that needs the store runs here, before any of the body is read.
+      if (auto refusal = check_if_store_needed(head, request.path)) {
+        refused(head, refusal->first.status, refusal->second);
+        answer = std::move(refusal->first);
+        return;
+      }
+      ServerUploadBody upload(head.header("Content-Type").value_or(""), *stream);
+      run_route([&](Response& out) { route->upload(request, upload, out); }, request, answer);
+      upload.skip_rest();
+      return;
+    }
+    if (route == nullptr) {
+      if (!page_root_ || (head.method != "GET" && head.method != "HEAD")) {
+        answer = detail_answer(404, NOT_FOUND_TEXT);
+        return;
+      }
+      const PageFile page = resolve_page_file(*page_root_, request.path);
+      answer.send_file(page.path);
+      answer.set_header("Cache-Control", page.cache_control);
+      return;
+    }
+    const auto type = head.header("Content-Type");
+    if (type && is_multipart_form(*type)) {
+      try {
+        request.files = parse_multipart_form(*type, body);
+      } catch (const HttpError& error) {
+        refused(head, error.status(), "multipart body that cannot be parsed");
+        answer = detail_answer(error.status(), error.detail());
+        return;
+      }
+    } else {
+      request.body = std::move(body);
+    }
+    run_route([&](Response& out) { route->handler(request, out); }, request, answer);
+  }
+
+  void refused(const RequestHead& head, int status, const std::string& reason) override {
+    platform::log_warning("transport", "refused " + head.peer_address.value_or("(unknown peer)") + " " + head.method + " " +
+                                           std::string(head.raw_path()) + ": " + std::to_string(status) + " " + reason);
+  }
+
+  void after_answer(std::function<void()> work) override { context_.run_in_background(std::move(work)); }
 
  private:
-  using Method = httplib::Server& (httplib::Server::*)(const std::string&, httplib::Server::Handler);
-  void add(Method method, const std::string& pattern, RouteHandler handler) {
-    auto [regex, names] = compile_route_pattern(pattern);
-    // The lambda outlives this adapter: it holds the context, never the adapter.
-    (server_.*method)(regex, [&context = context_, handler = std::move(handler), names = std::move(names)](
-                                 const httplib::Request& in, httplib::Response& res) {
-      run_route(context, handler, names, in, res);
-    });
+  void add(const char* method, const std::string& pattern, RouteHandler handler) {
+    routes_.push_back(Route{method, RoutePattern(pattern), std::move(handler), {}});
   }
 
-  httplib::Server& server_;
-  ConsoleContext& context_;
-};
+  static std::string decoded_path(const RequestHead& head) { return text::percent_decode(head.raw_path(), false); }
 
-void register_page_files(httplib::Server& server, ConsoleContext& context) {
-  const auto root = page_root(context.resource_root());
-  if (!root) return;
-  server.Get(".*", [&context, root = *root](const httplib::Request& in, httplib::Response& res) {
-    const PageFile page = resolve_page_file(root, in.path);
-    Response answer;
-    answer.send_file(page.path);
-    answer.set_header("Cache-Control", page.cache_control);
-    write_response(context, in, answer, res);
-  });
-}
+  // Upload routes first: for a POST with a body they take precedence over ordinary routes.
+  const Route* match(const std::string& method, const std::string& path, std::map<std::string, std::string>* params,
+                     bool) const {
+    const std::string& wanted = method == "HEAD" ? GET_METHOD : method;
+    const auto segments = path_segments(path);
+    for (const auto* table : {&uploads_, &routes_}) {
+      for (const auto& route : *table) {
+        if (route.method == wanted && route.pattern.match(segments, params)) return &route;
+      }
+    }
+    return nullptr;
+  }
+
+  std::optional<GuardRefusal> check(const RequestHead& head, const std::string& path,
+                                    std::function<bool(const std::string&)> session_known) const {
+    RequestFacts facts;
+    facts.peer_address = head.peer_address;
+    facts.host = head.header("Host");
+    facts.origin = head.header("Origin");
+    facts.method = head.method;
+    facts.path = path;
+    Request cookies;
+    cookies.headers = head.headers;
+    facts.session_token = cookies.cookie(LAN_SESSION_COOKIE);
+    GuardContext guard;
+    guard.lan_bound = context_.lan_bound();
+    guard.host_lan_addresses = [] { return host_lan_addresses(); };
+    guard.session_known = std::move(session_known);
+    guard.machine_host_name = machine_name_;
+    return check_request(facts, guard);
+  }
+
+  std::optional<std::pair<Response, std::string>> check_if_store_needed(const RequestHead& head, const std::string& path) {
+    bool needs_store = false;
+    check(head, path, [&needs_store](const std::string&) {
+      needs_store = true;
+      return true;
+    });
+    return needs_store ? check(head) : std::nullopt;
+  }
+
+  static inline const std::string GET_METHOD = "GET";
+
+  ConsoleContext& context_;
+  std::string machine_name_ = machine_host_name();
+  std::vector<Route> routes_;
+  std::vector<Route> uploads_;
+  std::optional<std::filesystem::path> page_root_;
+};
 
 }  // namespace
 
 struct ConsoleApp::Impl {
-  explicit Impl(ContextOptions options) : context(std::move(options)) {}
+  Impl(ContextOptions options, std::optional<ServerLimits> limits)
+      : context(std::move(options)), http(context), server(http, limits ? *limits : server_limits()) {}
+
+  static ServerLimits server_limits() {
+    ServerLimits limits;
+    limits.idle_timeout = std::chrono::seconds(HTTP_KEEP_ALIVE_SECONDS);
+    limits.io_threads = HTTP_IO_THREADS;
+    limits.handler_threads = HTTP_HANDLER_THREADS;
+    return limits;
+  }
 
   ConsoleContext context;
-  httplib::Server server;
-  std::string machine_name = machine_host_name();
+  ConsoleHttp http;
+  HttpServer server;
   int bound_port = 0;
   std::atomic<bool> exit_flag{false};
-  std::atomic<bool> listening_done{false};
   StopEvent stop_event;
   SupervisorLoops loops;
 
-  void install_transport();
   void shutdown();
 };
-
-void ConsoleApp::Impl::install_transport() {
-  server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_CONNECTION_THREADS); };
-  server.set_tcp_nodelay(true);
-  // The library's default socket options add SO_REUSEPORT, which would let a second console
-  // bind the same port and take part of the first one's connections.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_keep_alive_timeout(HTTP_KEEP_ALIVE_SECONDS);
-  server.set_keep_alive_max_count(1000);
-
-  server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& res) {
-    RequestFacts facts;
-    if (!in.remote_addr.empty()) facts.peer_address = in.remote_addr;
-    if (in.has_header("Host")) facts.host = in.get_header_value("Host");
-    if (in.has_header("Origin")) facts.origin = in.get_header_value("Origin");
-    facts.method = in.method;
-    facts.path = in.path;
-    Request cookies;
-    cookies.headers.assign(in.headers.begin(), in.headers.end());
-    facts.session_token = cookies.cookie(LAN_SESSION_COOKIE);
-
-    GuardContext guard;
-    guard.lan_bound = context.lan_bound();
-    guard.host_lan_addresses = [] { return host_lan_addresses(); };
-    guard.session_known = [this](const std::string& token) { return context.repo().settings().has_lan_access_session(token); };
-    guard.machine_host_name = machine_name;
-
-    std::optional<GuardRefusal> refusal;
-    try {
-      refusal = check_request(facts, guard);
-    } catch (const std::exception& error) {
-      platform::log_error("transport", std::string("request check failed: ") + error.what());
-      res.status = 500;
-      res.set_content(kInternalErrorText, "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    write_detail(res, refusal->status, refusal->detail);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // A path that no route takes (there is no page route without index.html) gets the standard
-  // not-found answer; answers that already carry a body are left alone.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty() || res.content_length_ > 0 || res.content_provider_) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (res.status == 404) {
-      write_detail(res, 404, "Not Found");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(kInternalErrorText, "text/plain; charset=utf-8");
-  });
-}
 
 void ConsoleApp::Impl::shutdown() {
   // 1. Stop event: the loops end after the cycle in progress.
@@ -349,16 +360,9 @@ ConsoleApp::~ConsoleApp() {
 ConsoleContext& ConsoleApp::context() { return impl_->context; }
 
 bool ConsoleApp::bind(const std::string& host, int port) {
-  // A LAN-bound console listens on IPv4 only: IPv6 peers are never admitted anyway.
-  impl_->server.set_address_family(host == "0.0.0.0" ? AF_INET : AF_UNSPEC);
-  if (port == 0) {
-    const int chosen = impl_->server.bind_to_any_port(host);
-    if (chosen <= 0) return false;
-    impl_->bound_port = chosen;
-    return true;
-  }
-  if (!impl_->server.bind_to_port(host, port)) return false;
-  impl_->bound_port = port;
+  const int bound = impl_->server.bind(host, port);
+  if (bound == 0) return false;
+  impl_->bound_port = bound;
   return true;
 }
 
@@ -375,24 +379,16 @@ bool ConsoleApp::serve() {
     return false;
   }
   app.loops.start(console_supervisor_loops(app.context.start_worker()), app.context, app.stop_event);
-
-  // The exit flag may be set before the server runs, or while it starts: keep asking it to
-  // stop until it has returned.
-  std::thread stopper([&app] {
-    while (!app.listening_done.load()) {
-      if (app.exit_flag.load()) app.server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  if (!app.exit_flag.load()) app.server.listen_after_bind();
-  app.listening_done = true;
-  stopper.join();
-
+  // Returns at once when the exit flag was set before.
+  app.server.run();
   app.shutdown();
   return true;
 }
 
-void ConsoleApp::request_shutdown() { impl_->exit_flag = true; }
+void ConsoleApp::request_shutdown() {
+  impl_->exit_flag = true;
+  impl_->server.stop();
+}
 
 bool ConsoleApp::exit_requested() const { return impl_->exit_flag.load(); }
 
@@ -411,14 +407,12 @@ std::unique_ptr<ConsoleApp> create_app(AppOptions options) {
   context_options.exclusive_worker_handoff = options.exclusive_worker_handoff;
   context_options.lan_bound = options.lan_bound ? *options.lan_bound : lan_access_enabled(context_options.data_root);
 
-  auto impl = std::make_unique<ConsoleApp::Impl>(std::move(context_options));
-  impl->install_transport();
-  HttpRoutes routes(impl->server, impl->context);
+  auto impl = std::make_unique<ConsoleApp::Impl>(std::move(context_options), options.http_limits);
   for (const auto& family : route_families) {
-    if (family.register_routes != nullptr) family.register_routes(routes, impl->context);
+    if (family.register_routes != nullptr) family.register_routes(impl->http, impl->context);
   }
-  if (options.extra_routes) options.extra_routes(routes, impl->context);
-  register_page_files(impl->server, impl->context);
+  if (options.extra_routes) options.extra_routes(impl->http, impl->context);
+  impl->http.serve_page_files();
   return std::unique_ptr<ConsoleApp>(new ConsoleApp(std::move(impl)));
 }
 

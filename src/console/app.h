@@ -2,6 +2,7 @@
 // The console's HTTP application: `create_app` builds the object graph, installs the request
 // check, registers every route family and the page files, and `serve` runs the lifespan
 // (start-up recovery, supervisor loops, the server, the ordered shutdown).
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,14 +11,20 @@
 
 #include "console/context.h"
 #include "console/http.h"
+#include "console/http_server.h"
 
 namespace korv::console {
 
-// Connection threads of the server. A browser keeps up to six keep-alive connections per
-// console address, each holding one thread while it idles; two open console tabs (in two
-// browsers) and the readiness probe must still leave threads free for new requests.
-inline constexpr int HTTP_CONNECTION_THREADS = 32;
+// The HTTP server's I/O threads (every connection's reading and writing) and its handler pool
+// (request checks that need the store, and routes). Idle keep-alive connections hold no thread.
+inline constexpr int HTTP_IO_THREADS = 2;
+inline constexpr int HTTP_HANDLER_THREADS = 16;
+// A connection silent this long between requests is closed.
 inline constexpr int HTTP_KEEP_ALIVE_SECONDS = 5;
+// Bodies read whole before their route runs: JSON and other small bodies, and forms such as a
+// product image upload. Streamed uploads have their own limits, enforced as they are written.
+inline constexpr std::size_t JSON_BODY_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t FORM_BODY_MAX_BYTES = std::size_t{20} << 20;
 
 struct AppOptions {
   // Absent: the data root and the resource root of this installation; given: that one folder
@@ -30,6 +37,8 @@ struct AppOptions {
   bool exclusive_worker_handoff = false;
   // Further routes, registered after the route families and before the page files.
   std::function<void(Routes&, ConsoleContext&)> extra_routes;
+  // The HTTP server's time-outs and threads; absent: the console's own (the constants above).
+  std::optional<ServerLimits> http_limits;
 };
 
 class ConsoleApp {

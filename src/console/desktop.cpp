@@ -1,7 +1,7 @@
 #include "console/desktop.h"
 
 #include <CLI/CLI.hpp>
-#include <httplib.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -245,17 +245,20 @@ std::filesystem::path startup_toast_marker(const std::filesystem::path& data_roo
 }
 
 bool console_server_is_ready(int port) {
-  try {
-    httplib::Client client("127.0.0.1", port);
-    const auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(CONSOLE_READY_PROBE_TIMEOUT);
-    client.set_connection_timeout(0, timeout.count());
-    client.set_read_timeout(0, timeout.count());
-    client.set_write_timeout(0, timeout.count());
-    const auto answer = client.Get("/api/health");
-    return answer && answer->status == 200;
-  } catch (...) {
-    return false;
-  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CONSOLE_READY_PROBE_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  long status = 0;
+  const bool answered = curl_easy_perform(curl) == CURLE_OK &&
+                        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  return answered && status == 200;
 }
 
 void open_console_when_ready(int port) {

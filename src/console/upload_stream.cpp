@@ -1,67 +1,95 @@
 #include "console/upload_stream.h"
 
-#include <httplib.h>
 
 #include <exception>
 #include <stdexcept>
 
+#include "console/http_server.h"
+#include "console/multipart.h"
 #include "store/requests/request_models.h"
 #include "store/base/upload_sink.h"
 
 namespace korv::console {
 
-ServerUploadBody::ServerUploadBody(const httplib::Request& request, const httplib::ContentReader* reader)
-    : request_(request), reader_(reader) {}
+ServerUploadBody::ServerUploadBody(std::string content_type, BodyStream& stream)
+    : content_type_(std::move(content_type)), stream_(stream) {}
 
 void ServerUploadBody::read_parts(const std::function<PartReceiver(const UploadPart&)>& open) {
   if (consumed_) throw std::logic_error("the upload body was already read");
   consumed_ = true;
-  if (reader_ == nullptr) return;
-  const httplib::ContentReader& reader = *reader_;
-  if (!request_.is_multipart_form_data()) {
+  if (!is_multipart_form(content_type_)) {
     // No parts: the route then reports its missing fields.
-    if (!reader([](const char*, std::size_t) { return true; })) raise_http(400, UPLOAD_BODY_UNREADABLE);
+    while (!stream_.read().empty()) {
+    }
     return;
+  }
+  const auto boundary = multipart_boundary(content_type_);
+  if (!boundary) {
+    while (!stream_.read().empty()) {
+    }
+    raise_http(400, UPLOAD_BODY_UNREADABLE);
   }
   // A failing receiver must not stop the reading halfway: the rest of the body would be taken
   // for the next request of the connection. The error waits until the body has been read past.
   std::exception_ptr failure;
   PartReceiver current;
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& header) {
+  MultipartParser parser(
+      *boundary,
+      [&](const UploadPart& part) {
         current = nullptr;
-        if (failure) return true;
+        if (failure) return;
         try {
-          current = open(UploadPart{header.name, header.filename, header.content_type});
+          current = open(part);
         } catch (...) {
           failure = std::current_exception();
         }
-        return true;
       },
-      [&](const char* data, std::size_t length) {
-        if (failure || !current) return true;
+      [&](std::string_view chunk) {
+        if (failure || !current) return;
         try {
-          current(std::string_view(data, length));
+          current(chunk);
         } catch (...) {
           failure = std::current_exception();
           current = nullptr;
         }
-        return true;
       });
+  bool malformed = false;
+  for (std::string_view piece = stream_.read(); !piece.empty(); piece = stream_.read()) {
+    if (malformed) continue;
+    try {
+      parser.feed(piece);
+    } catch (const MultipartError&) {
+      malformed = true;
+    }
+  }
   if (failure) std::rethrow_exception(failure);
-  if (!read) raise_http(400, UPLOAD_BODY_UNREADABLE);
+  if (malformed || !parser.done()) raise_http(400, UPLOAD_BODY_UNREADABLE);
 }
 
 void ServerUploadBody::skip_rest() {
-  if (consumed_ || reader_ == nullptr) return;
+  if (consumed_) return;
   consumed_ = true;
-  // The library reads a multipart body only through the part-wise form.
-  const auto ignore = [](const char*, std::size_t) { return true; };
-  if (request_.is_multipart_form_data()) {
-    (*reader_)([](const httplib::MultipartFormData&) { return true; }, ignore);
-  } else {
-    (*reader_)(ignore);
+  std::size_t skipped = 0;
+  for (std::string_view piece = stream_.read(); !piece.empty(); piece = stream_.read()) {
+    skipped += piece.size();
+    if (skipped > UPLOAD_SKIP_MAX_BYTES) return;  // the server closes the connection instead
   }
+}
+
+std::vector<UploadedFile> parse_multipart_form(const std::string& content_type, std::string_view body) {
+  const auto boundary = multipart_boundary(content_type);
+  if (!boundary) raise_http(400, UPLOAD_BODY_UNREADABLE);
+  std::vector<UploadedFile> files;
+  MultipartParser parser(
+      *boundary, [&](const UploadPart& part) { files.push_back({part.name, part.filename, part.content_type, {}}); },
+      [&](std::string_view chunk) { files.back().content.append(chunk); });
+  try {
+    parser.feed(body);
+    parser.finish();
+  } catch (const MultipartError&) {
+    raise_http(400, UPLOAD_BODY_UNREADABLE);
+  }
+  return files;
 }
 
 void BufferedUploadBody::read_parts(const std::function<PartReceiver(const UploadPart&)>& open) {

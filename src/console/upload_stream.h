@@ -1,5 +1,5 @@
 #pragma once
-// Streamed uploads: the server side of `UploadBody` over the HTTP library's content reader, and
+// Streamed uploads: the server side of `UploadBody` over the transport's body stream, and
 // the one way the upload routes read their form, with the file part written into the store's
 // upload sink as it arrives and the small text fields kept in memory.
 #include <cstddef>
@@ -12,11 +12,6 @@
 
 #include "console/http.h"
 
-namespace httplib {
-class ContentReader;
-struct Request;
-}  // namespace httplib
-
 namespace korv {
 class UploadSink;
 }
@@ -26,23 +21,32 @@ namespace korv::console {
 // A text field of an upload form longer than this is refused: only the file part is streamed.
 inline constexpr std::size_t UPLOAD_FORM_FIELD_MAX_BYTES = 1 << 20;
 inline constexpr const char* UPLOAD_FORM_FIELD_TOO_LARGE = "表单字段过大";
-// The framework's answer for a body that cannot be read as a form.
+// The answer {"detail": ...} for a body that cannot be read as a form.
 inline constexpr const char* UPLOAD_BODY_UNREADABLE = "There was an error parsing the body";
+// What is read past after a route that left its body unread; beyond it the connection closes.
+inline constexpr std::size_t UPLOAD_SKIP_MAX_BYTES = std::size_t{64} << 20;
 
-// The body as the server hands it to an upload route; `reader` is null for a request without a
-// body.
+class BodyStream;
+
+// The body as the server hands it to an upload route, read from the connection as the route
+// asks for it.
 class ServerUploadBody final : public UploadBody {
  public:
-  ServerUploadBody(const httplib::Request& request, const httplib::ContentReader* reader);
+  ServerUploadBody(std::string content_type, BodyStream& stream);
   void read_parts(const std::function<PartReceiver(const UploadPart&)>& open) override;
-  // Reads past whatever the route left unread, so that a kept-alive connection stays in step.
+  // Reads past what the route left unread (up to UPLOAD_SKIP_MAX_BYTES), so that a kept-alive
+  // connection stays in step.
   void skip_rest();
 
  private:
-  const httplib::Request& request_;
-  const httplib::ContentReader* reader_;
+  std::string content_type_;
+  BodyStream& stream_;
   bool consumed_ = false;
 };
+
+// Parts of a multipart body held whole (a form read before its route runs); HttpError 400
+// UPLOAD_BODY_UNREADABLE when it cannot be read as multipart.
+std::vector<UploadedFile> parse_multipart_form(const std::string& content_type, std::string_view body);
 
 // A body held in memory, part by part: for bodies the server already read, and for tests that
 // call upload routes directly.

@@ -2,7 +2,6 @@
 // by a local HTTP server on 127.0.0.1, and a second host name mapped onto it for a cross-site
 // frame.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/fake_server.h"
 #include "browser/browser.h"
 #include "browser/test_browser_env.h"
 #include "support/child_run.h"
@@ -67,18 +67,16 @@ class Automation : public ::testing::Test {
   static void TearDownTestSuite() {
     delete context_;
     context_ = nullptr;
-    server_->stop();
-    server_thread_->join();
-    delete server_thread_;
     delete server_;
+    server_ = nullptr;
     EXPECT_TRUE(korv::test::remove_profile_folder(root_)) << root_;
   }
 
   static void serve() {
-    server_ = new httplib::Server();
+    server_ = new korv::test::FakeServer();
     auto& s = *server_;
-    s.Get("/form", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(R"HTML(
+    s.on("GET", "/form", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(
         <input id=a><input id=b><textarea id=notes></textarea>
         <div id=editor contenteditable=true>old</div>
         <button id=go onclick="document.title='clicked'">Go</button>
@@ -92,46 +90,41 @@ class Automation : public ::testing::Test {
         <script>
           window.keys = [];
           document.getElementById('a').addEventListener('keydown', e => keys.push('a:' + e.key));
-        </script>)HTML"), "text/html");
+        </script>)HTML"), 200, "text/html");
     });
-    s.Get("/overlay", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(R"HTML(
+    s.on("GET", "/overlay", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(
         <button id=target style="position:absolute;left:20px;top:20px;width:120px;height:40px"
                 onclick="document.title='target'">Target</button>
         <div id=cover class=layer style="position:fixed;left:0;top:0;width:300px;height:200px;background:rgba(0,0,0,.2)">
-          <span id=inside style="display:block;width:300px;height:200px"></span></div>)HTML"),
-                      "text/html");
+          <span id=inside style="display:block;width:300px;height:200px"></span></div>)HTML"), 200, "text/html");
     });
-    s.Get("/upload", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(R"HTML(
+    s.on("GET", "/upload", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(
         <input type=file id=f multiple style="display:none"
                onchange="document.getElementById('out').textContent = Array.from(this.files).map(f => f.name + ':' + f.size).join(',')">
-        <div id=out></div>)HTML"), "text/html");
+        <div id=out></div>)HTML"), 200, "text/html");
     });
-    s.Get("/download", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(R"HTML(<a id=dl href="/file.bin">get</a>)HTML"), "text/html");
+    s.on("GET", "/download", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(<a id=dl href="/file.bin">get</a>)HTML"), 200, "text/html");
     });
-    s.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
-      res.set_content(std::string(100000, 'k'), "application/octet-stream");
+    s.on("GET", "/file.bin", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(std::string(100000, 'k'), 200, "application/octet-stream")
+          .with_header("Content-Disposition", "attachment; filename=\"report.bin\"");
     });
-    s.Get("/framed", [](const httplib::Request&, httplib::Response& res) {
+    s.on("GET", "/framed", [](const korv::test::FakeRequest&) {
       std::string src = std::string("http://") + kFrameHost + ":" + std::to_string(port_) + "/inner";
-      res.set_content(page_html("<h1>outer</h1><iframe id=inner style='margin:40px;width:400px;height:200px' src='" +
-                                src + "'></iframe>"),
-                      "text/html");
+      return korv::test::FakeResponse::text(page_html("<h1>outer</h1><iframe id=inner style='margin:40px;width:400px;height:200px' src='" +
+                                src + "'></iframe>"), 200, "text/html");
     });
-    s.Get("/inner", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(R"HTML(<p id=msg>Hello from the inner frame</p>
-        <button id=ib style="margin-top:60px" onclick="document.getElementById('msg').textContent='inner clicked'">in</button>)HTML"),
-                      "text/html");
+    s.on("GET", "/inner", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(<p id=msg>Hello from the inner frame</p>
+        <button id=ib style="margin-top:60px" onclick="document.getElementById('msg').textContent='inner clicked'">in</button>)HTML"), 200, "text/html");
     });
-    s.Get("/dialog", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(R"HTML(<button id=ask onclick="alert('hi there'); document.title = confirm('sure?') ? 'yes' : 'no'">ask</button>)HTML"),
-                      "text/html");
+    s.on("GET", "/dialog", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(<button id=ask onclick="alert('hi there'); document.title = confirm('sure?') ? 'yes' : 'no'">ask</button>)HTML"), 200, "text/html");
     });
-    port_ = s.bind_to_any_port("127.0.0.1");
-    server_thread_ = new std::thread([] { server_->listen_after_bind(); });
+    port_ = s.port();
   }
 
   static std::string url(const std::string& path) {
@@ -145,15 +138,13 @@ class Automation : public ::testing::Test {
   }
 
   static fs::path root_;
-  static httplib::Server* server_;
-  static std::thread* server_thread_;
+  static korv::test::FakeServer* server_;
   static int port_;
   static Context* context_;
 };
 
 fs::path Automation::root_;
-httplib::Server* Automation::server_ = nullptr;
-std::thread* Automation::server_thread_ = nullptr;
+korv::test::FakeServer* Automation::server_ = nullptr;
 int Automation::port_ = 0;
 Context* Automation::context_ = nullptr;
 
@@ -234,7 +225,9 @@ TEST_F(Automation, LocatorsFindCountAndReadElements) {
   for (const auto& c : cases) {
     Locator locator = page.locator(c.selector);
     EXPECT_EQ(locator.count(), c.count) << c.selector;
-    if (c.count > 0) EXPECT_EQ(locator.first().text_content(), c.first_text) << c.selector;
+    if (c.count > 0) {
+      EXPECT_EQ(locator.first().text_content(), c.first_text) << c.selector;
+    }
   }
   Locator items = page.locator(".item");
   EXPECT_EQ(items.last().inner_text(), "Delta four");

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "support/fake_server.h"
 #include "browser/browser.h"
 #include "browser/test_browser_env.h"
 #include "platform/proc.h"
@@ -181,12 +181,11 @@ TEST_F(ProfileBrowser, LaunchedProfileIsInUseUntilClosed) {
 }
 
 TEST_F(ProfileBrowser, FallbackOverDebuggingPortAttachesAndStopsItsChrome) {
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<title>port</title><p id=p>over the port</p>", "text/html");
+  korv::test::FakeServer server;
+  server.on("GET", "/", [](const korv::test::FakeRequest&) {
+    return korv::test::FakeResponse::html("<title>port</title><p id=p>over the port</p>");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
+  const int port = server.port();
 
   browser::LaunchOptions options;
   options.user_data_dir = root_ / "enterprise-1";
@@ -207,8 +206,6 @@ TEST_F(ProfileBrowser, FallbackOverDebuggingPortAttachesAndStopsItsChrome) {
   EXPECT_FALSE(browser_compat::fallback_process(*context));
   EXPECT_TRUE(wait_until_dead(*chrome));
   EXPECT_FALSE(profile_browser_in_use(folder));
-  server.stop();
-  serving.join();
 }
 
 TEST_F(ProfileBrowser, FallbackChromeThatExitsAtOnceIsReported) {

@@ -2,7 +2,6 @@
 // temporary root: the error convention, route order, work after the answer, the connection
 // pool, the LAN login and logout, and a failing start-up.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/http_client.h"
 #include "cloud/cloud_api_error.h"
 #include "console/app.h"
 #include "console/console_install.h"
@@ -58,7 +58,7 @@ class AppServer {
   }
   bool wait_ready() {
     return bound_ && wait_until([&] {
-             httplib::Client client("127.0.0.1", port());
+             test::HttpClient client("127.0.0.1", port());
              auto answer = client.Get("/api/health");
              return answer && answer->status == 200;
            });
@@ -66,7 +66,7 @@ class AppServer {
   int port() const { return app_->port(); }
   ConsoleApp& app() { return *app_; }
   bool served() const { return served_; }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", port()); }
+  test::HttpClient client() const { return test::HttpClient("127.0.0.1", port()); }
 
  private:
   std::unique_ptr<ConsoleApp> app_;
@@ -194,11 +194,10 @@ TEST(ConsoleApp, IdleKeepAliveConnectionsOfTwoTabsDoNotStarveNewRequests) {
   // Two tabs in two browsers: six keep-alive connections each, all left open and idle, and
   // then one more connection. Each must be served while the earlier ones idle, not only once
   // their keep-alive has run out.
-  std::vector<std::unique_ptr<httplib::Client>> clients;
+  std::vector<std::unique_ptr<test::HttpClient>> clients;
   for (int i = 0; i < 13; ++i) {
-    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", server.port()));
-    clients.back()->set_keep_alive(true);
-    httplib::Client* client = clients.back().get();
+    clients.push_back(std::make_unique<test::HttpClient>("127.0.0.1", server.port()));
+    test::HttpClient* client = clients.back().get();
     auto status = std::async(std::launch::async, [client] {
       auto answer = client->Get("/api/health");
       return answer ? answer->status : -1;

@@ -3,7 +3,6 @@
 // temporary folder beside a resource root of its own (the approved extension record and,
 // optionally, built page files), a per-user data folder in the same folder, and recording stubs
 // of xdg-open and notify-send first on PATH.
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
 #include "console/loopback_port.h"
 #include "platform/process.h"
 #include "store/base/files.h"
@@ -136,8 +136,8 @@ class RunningConsole {
     return wait_until(
         [&] {
           if (!child_.running()) return true;
-          httplib::Client client("127.0.0.1", port);
-          client.set_connection_timeout(0, 200000);
+          test::HttpClient client("127.0.0.1", port);
+          client.set_timeout(std::chrono::milliseconds(500));
           auto answer = client.Get("/api/health");
           ready_ = answer && answer->status == 200;
           return ready_;

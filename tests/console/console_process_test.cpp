@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
 #include "console/console_install.h"
 #include "store/runtime/process_utils.h"
 
@@ -61,7 +62,7 @@ TEST(ConsoleProcess, ServesHealthAndASecondStartOpensTheAddressWithItsOwnPort) {
   RunningConsole console(install, {"--no-browser", "--port", std::to_string(port), "--port", std::to_string(other), "--worker"});
   ASSERT_TRUE(console.wait_ready(port)) << console.output();
 
-  httplib::Client client("127.0.0.1", port);
+  test::HttpClient client("127.0.0.1", port);
   auto health = client.Get("/api/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
@@ -93,7 +94,7 @@ TEST(ConsoleProcess, PageFilesAndErrorShapes) {
   const int port = free_loopback_port();
   RunningConsole console(install, {"--no-browser", "--no-worker", "--port", std::to_string(port)});
   ASSERT_TRUE(console.wait_ready(port)) << console.output();
-  httplib::Client client("127.0.0.1", port);
+  test::HttpClient client("127.0.0.1", port);
 
   struct PageCase {
     std::string path;
@@ -160,7 +161,7 @@ TEST(ConsoleProcess, WithoutIndexHtmlUnknownPathsAreNotFound) {
   const int port = free_loopback_port();
   RunningConsole console(install, {"--no-browser", "--port", std::to_string(port)});
   ASSERT_TRUE(console.wait_ready(port)) << console.output();
-  httplib::Client client("127.0.0.1", port);
+  test::HttpClient client("127.0.0.1", port);
   for (const char* path : {"/", "/assets/app.js", "/api/no-such-route"}) {
     auto answer = client.Get(path);
     ASSERT_TRUE(answer);
@@ -174,7 +175,7 @@ TEST(ConsoleProcess, ExitRouteAnswersThenEndsTheProcess) {
   const int port = free_loopback_port();
   RunningConsole console(install, {"--no-browser", "--port", std::to_string(port)});
   ASSERT_TRUE(console.wait_ready(port)) << console.output();
-  httplib::Client client("127.0.0.1", port);
+  test::HttpClient client("127.0.0.1", port);
   auto answer = client.Post("/api/application/exit", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "",
                             "application/json");
   ASSERT_TRUE(answer);

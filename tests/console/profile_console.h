@@ -3,7 +3,6 @@
 // and their login windows: the windows are children of the console's own executable, so they
 // can only be tested from a console that is korvel. Leases are read straight from its store.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
 #include "console/console_install.h"
 #include "console/loopback_port.h"
 #include "store/db/database.h"
@@ -47,7 +47,7 @@ class ProfileConsole {
 
   bool ready() const { return ready_; }
   std::string output() const { return console_->output(); }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+  test::HttpClient client() const { return test::HttpClient("127.0.0.1", port_); }
   std::filesystem::path profiles_root() const { return install_.data_root / "profiles"; }
   LocalDatabase database() const { return LocalDatabase(install_.data_root / "data" / "app" / "korvel.db"); }
 

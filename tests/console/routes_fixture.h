@@ -4,7 +4,6 @@
 // for the requests a loopback test cannot send (another machine's peer address); and the table
 // runner the route tests share.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_client.h"
 #include "console/app.h"
 #include "console/console_install.h"
 #include "console/context.h"
@@ -30,8 +30,11 @@ namespace korv::test {
 
 class RoutesApp {
  public:
-  // `extra_routes`: test routes registered after the route families.
-  explicit RoutesApp(std::function<void(console::Routes&, console::ConsoleContext&)> extra_routes = {}) : root_("korv-routes") {
+  // `extra_routes`: test routes registered after the route families; `adjust` may change the
+  // options further (the HTTP server's limits, for one).
+  explicit RoutesApp(std::function<void(console::Routes&, console::ConsoleContext&)> extra_routes = {},
+                     std::function<void(console::AppOptions&)> adjust = {})
+      : root_("korv-routes") {
     std::filesystem::create_directories(root_ / "config");
     std::filesystem::copy_file(std::filesystem::path(KORV_TEST_SOURCE_DIR) / "resources" / "config" / "doubao_watermark_extension.json",
                                root_ / "config" / "doubao_watermark_extension.json");
@@ -40,6 +43,7 @@ class RoutesApp {
     options.start_worker = false;
     options.lan_bound = false;
     options.extra_routes = std::move(extra_routes);
+    if (adjust) adjust(options);
     app_ = console::create_app(std::move(options));
     if (app_->bind("127.0.0.1", 0)) thread_ = std::thread([this] { app_->serve(); });
     ready_ = wait_until([&] {
@@ -57,7 +61,8 @@ class RoutesApp {
   std::filesystem::path app_root() const { return root_ / "data" / "app"; }
   const SchedulerRepository& repo() { return app_->context().repo(); }
   console::ConsoleContext& context() { return app_->context(); }
-  httplib::Client client() const { return httplib::Client("127.0.0.1", app_->port()); }
+  test::HttpClient client() const { return test::HttpClient("127.0.0.1", app_->port()); }
+  int port() const { return app_->port(); }
 
  private:
   TempDir root_;
@@ -96,14 +101,14 @@ struct RouteCase {
   std::optional<std::string> detail;
 };
 
-inline httplib::Result send(httplib::Client& client, const RouteCase& c) {
+inline std::optional<test::HttpResult> send(test::HttpClient& client, const RouteCase& c) {
   if (c.method == "GET") return client.Get(c.path.c_str());
   if (c.method == "DELETE") return client.Delete(c.path.c_str());
   if (c.method == "PUT") return client.Put(c.path.c_str(), c.request_body, "application/json");
   return client.Post(c.path.c_str(), c.request_body, "application/json");
 }
 
-inline void run_route_table(httplib::Client& client, const std::vector<RouteCase>& cases) {
+inline void run_route_table(test::HttpClient& client, const std::vector<RouteCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.request_body);
     auto answer = send(client, c);

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store/base/text.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 
@@ -39,38 +40,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::multimap<std::string, std::string> parse_query(std::string_view query) {
-  std::multimap<std::string, std::string> out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    out.emplace(percent_decode(pair.substr(0, eq)),
-                eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
-  }
-  return out;
 }
 
 bool is_ipv4_literal(const std::string& name) {
@@ -287,7 +256,7 @@ void FakeServer::Impl::exchange(Stream& stream) {
     request.target = std::string(in.target());
     const std::size_t question = request.target.find('?');
     request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = parse_query(std::string_view(request.target).substr(question + 1));
+    if (question != std::string::npos) request.query = text::parse_query(std::string_view(request.target).substr(question + 1));
     for (const auto& field : in) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = in.body();
     const bool keep_alive = in.keep_alive();

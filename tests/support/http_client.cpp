@@ -102,6 +102,9 @@ std::optional<HttpResult> HttpClient::Head(const std::string& target, const Http
 std::optional<HttpResult> HttpClient::Delete(const std::string& target, const HttpHeaders& headers) {
   return perform("DELETE", target, headers, std::nullopt, {}, nullptr);
 }
+std::optional<HttpResult> HttpClient::Post(const std::string& target) {
+  return perform("POST", target, {}, std::nullopt, {}, nullptr);
+}
 std::optional<HttpResult> HttpClient::Post(const std::string& target, const std::string& body, const std::string& content_type) {
   return perform("POST", target, {}, body, content_type, nullptr);
 }

@@ -61,6 +61,7 @@ class HttpClient {
   std::optional<HttpResult> Get(const std::string& target, const HttpHeaders& headers = {});
   std::optional<HttpResult> Head(const std::string& target, const HttpHeaders& headers = {});
   std::optional<HttpResult> Delete(const std::string& target, const HttpHeaders& headers = {});
+  std::optional<HttpResult> Post(const std::string& target);  // no body
   std::optional<HttpResult> Post(const std::string& target, const std::string& body, const std::string& content_type);
   std::optional<HttpResult> Post(const std::string& target, const HttpHeaders& headers, const std::string& body,
                                  const std::string& content_type);

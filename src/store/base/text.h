@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers. Every length, limit and cut counts Unicode code points, never bytes,
 // and "blank" means Unicode white space (U+3000 and U+00A0 included).
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,11 @@ std::string to_upper_ascii(std::string_view s);
 // Decodes one code point at `pos`, advancing it; invalid bytes yield U+FFFD and advance by one.
 char32_t decode_at(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
+
+// URL text: %XX escapes undone (a malformed escape is kept as it stands); `plus_is_space` for
+// query text, where '+' stands for a space.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+// "a=1&b=x%20y&a=2" as decoded names and values, in order; a name without '=' has "".
+std::multimap<std::string, std::string> parse_query(std::string_view query);
 
 }  // namespace korv::text

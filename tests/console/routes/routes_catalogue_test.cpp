@@ -2,6 +2,7 @@
 // each family as one table of requests and answers, plus the image upload and file answers.
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
 #include "console/routes_fixture.h"
 #include "store/catalogue/catalogue_fixture.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string created_id(httplib::Client& client, const std::string& path, const std::string& body) {
+std::string created_id(test::HttpClient& client, const std::string& path, const std::string& body) {
   auto answer = client.Post(path.c_str(), body, "application/json");
   EXPECT_EQ(answer->status, 201) << answer->body;
   return json::parse(answer->body).value("id", "");
@@ -69,7 +70,7 @@ TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
 
   struct Upload {
     std::string path;
-    httplib::MultipartFormDataItems form;
+    test::MultipartItems form;
     int status;
     std::optional<std::string> detail;
   };
@@ -88,10 +89,12 @@ TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
     auto answer = client.Post(upload.path.c_str(), upload.form);
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, upload.status) << answer->body;
-    if (upload.detail) EXPECT_EQ(json::parse(answer->body), json({{"detail", *upload.detail}}));
+    if (upload.detail) {
+      EXPECT_EQ(json::parse(answer->body), json({{"detail", *upload.detail}}));
+    }
     if (upload.status == 201) stored.push_back(json::parse(answer->body)["id"]);
   }
-  auto missing_file = client.Post(images.c_str(), httplib::MultipartFormDataItems{{"role", "main", "", ""}});
+  auto missing_file = client.Post(images.c_str(), test::MultipartItems{{"role", "main", "", ""}});
   EXPECT_EQ(test::first_failure_loc(missing_file->body), json::parse(R"(["body","image"])"));
   ASSERT_EQ(stored.size(), 2u);
 
@@ -123,7 +126,7 @@ TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
   EXPECT_EQ(test::first_failure_loc(not_a_list->body), json::parse(R"(["body",1])"));
 
   // A role field sent empty takes the default, like no role field at all.
-  auto empty_role = client.Post(images.c_str(), httplib::MultipartFormDataItems{{"image", png, "back.png", "image/png"}, {"role", "", "", ""}});
+  auto empty_role = client.Post(images.c_str(), test::MultipartItems{{"image", png, "back.png", "image/png"}, {"role", "", "", ""}});
   ASSERT_EQ(empty_role->status, 201) << empty_role->body;
   EXPECT_EQ(json::parse(empty_role->body)["role"], "secondary");
 }

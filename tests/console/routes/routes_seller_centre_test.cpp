@@ -22,7 +22,7 @@ std::string value_after(const std::string& lines, const std::string& option) {
   return lines.substr(start, lines.find('\n', start) - start);
 }
 
-json body_of(const httplib::Result& answer) { return json::parse(answer->body); }
+json body_of(const std::optional<test::HttpResult>& answer) { return json::parse(answer->body); }
 
 TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
   test::ConsoleInstall install;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/http_client.h"
 #include "console/lan_guard.h"
 #include "console/routes/route_families.h"
 #include "console/routes_fixture.h"
@@ -43,8 +44,8 @@ class VideoLibrary : public ::testing::Test {
     product = json::parse(answer->body)["id"];
   }
 
-  httplib::Result import(const std::string& bytes, const std::string& language = "英语", const std::string& name = "clip.mp4") {
-    return client.Post("/api/video-assets/import", httplib::MultipartFormDataItems{{"product_id", product, "", ""},
+  std::optional<test::HttpResult> import(const std::string& bytes, const std::string& language = "英语", const std::string& name = "clip.mp4") {
+    return client.Post("/api/video-assets/import", test::MultipartItems{{"product_id", product, "", ""},
                                                                                   {"country", "美国", "", ""},
                                                                                   {"language", language, "", ""},
                                                                                   {"video", bytes, name, "video/mp4"}});
@@ -57,7 +58,7 @@ class VideoLibrary : public ::testing::Test {
   fs::path uploads_staging() const { return app.app_root() / "videos" / ".uploads"; }
 
   test::RoutesApp app;
-  httplib::Client client = app.client();
+  test::HttpClient client = app.client();
   std::string product;
 };
 
@@ -71,7 +72,7 @@ TEST_F(VideoLibrary, ImportsAreStreamedIntoTheLibraryAndRefusalsLeaveNoFile) {
   EXPECT_FALSE(item.contains("stored_path"));
 
   struct Case {
-    httplib::MultipartFormDataItems form;
+    test::MultipartItems form;
     int status;
     std::optional<std::string> detail;
     json first_loc;
@@ -98,8 +99,12 @@ TEST_F(VideoLibrary, ImportsAreStreamedIntoTheLibraryAndRefusalsLeaveNoFile) {
     auto answer = client.Post("/api/video-assets/import", c.form);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    if (c.detail) EXPECT_EQ(json::parse(answer->body), json({{"detail", *c.detail}}));
-    if (!c.first_loc.is_null()) EXPECT_EQ(test::first_failure_loc(answer->body), c.first_loc);
+    if (c.detail) {
+      EXPECT_EQ(json::parse(answer->body), json({{"detail", *c.detail}}));
+    }
+    if (!c.first_loc.is_null()) {
+      EXPECT_EQ(test::first_failure_loc(answer->body), c.first_loc);
+    }
   }
   // A body that is no form, and no body at all: the missing fields, not a server error.
   auto not_a_form = client.Post("/api/video-assets/import", "{}", "application/json");
@@ -174,13 +179,13 @@ TEST_F(VideoLibrary, VideoFileAnswersByteRanges) {
       {"bytes=99990-200000", 206, "bytes 99990-99999/" + size, video.substr(99990)},
       {"bytes=-5", 206, "bytes 99995-99999/" + size, video.substr(99995)},
       {"bytes=0-", 206, "bytes 0-99999/" + size, video},
-      {"bytes=100000-", 416, "bytes */" + size, ""},
+      {"bytes=100000-", 416, "bytes */" + size, R"({"detail":"请求的文件范围无法满足"})"},
       // Several ranges are not served: the whole file.
       {"bytes=0-1,5-6", 200, "", video},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    auto answer = client.Get(path.c_str(), httplib::Headers{{"Range", c.range}});
+    auto answer = client.Get(path.c_str(), test::HttpHeaders{{"Range", c.range}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->get_header_value("Content-Range"), c.content_range);
@@ -207,7 +212,7 @@ TEST_F(VideoLibrary, ThumbnailsFromTheHostAndReplacement) {
   const std::string jpeg = testing::picture(16, 9, ".jpg");
   struct Upload {
     std::string path;
-    httplib::MultipartFormDataItems form;
+    test::MultipartItems form;
     int status;
     std::optional<std::string> detail;
   };
@@ -225,7 +230,9 @@ TEST_F(VideoLibrary, ThumbnailsFromTheHostAndReplacement) {
     auto answer = client.Post(upload.path.c_str(), upload.form);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, upload.status) << answer->body;
-    if (upload.detail) EXPECT_EQ(json::parse(answer->body), json({{"detail", *upload.detail}}));
+    if (upload.detail) {
+      EXPECT_EQ(json::parse(answer->body), json({{"detail", *upload.detail}}));
+    }
   }
 
   auto thumbnail = client.Get((base + "/thumbnail").c_str());
@@ -239,7 +246,7 @@ TEST_F(VideoLibrary, ThumbnailsFromTheHostAndReplacement) {
   const fs::path old_file = app.repo().video_assets().get_video_asset_path(asset);
   const std::string replacement = mp4(40000, 'n');
   auto replaced = client.Post((base + "/replace").c_str(),
-                              httplib::MultipartFormDataItems{{"video", replacement, "", "video/mp4"}});
+                              test::MultipartItems{{"video", replacement, "", "video/mp4"}});
   ASSERT_EQ(replaced->status, 200) << replaced->body;
   const json answer = json::parse(replaced->body);
   EXPECT_EQ(answer["id"], asset);
@@ -295,9 +302,8 @@ TEST(UploadRoutes, PartsStreamAndUnreadBodiesAreSkipped) {
   });
   ASSERT_TRUE(app.ready());
   auto client = app.client();
-  client.set_keep_alive(true);
   const std::string big(8 * 1024 * 1024 + 3, 'b');
-  const httplib::MultipartFormDataItems form = {{"note", "hello", "", ""}, {"video", big, "big.mp4", "video/mp4"}};
+  const test::MultipartItems form = {{"note", "hello", "", ""}, {"video", big, "big.mp4", "video/mp4"}};
 
   auto parts = client.Post("/test/parts", form);
   ASSERT_EQ(parts->status, 200);

@@ -160,5 +160,22 @@ TEST(Files, FailuresThrowAndLeaveNoTemporaryFile) {
   EXPECT_EQ(names, std::set<std::string>{"folder"});
 }
 
+TEST(UrlText, PercentDecodingAndQueries) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{{"/a%20b/%E5%9B%BE", false, "/a b/图"},
+                                         {"a+b", false, "a+b"},
+                                         {"a+b", true, "a b"},
+                                         {"bad%zz%4", false, "bad%zz%4"},
+                                         {"nul%00x", false, std::string("nul\0x", 5)}}) {
+    EXPECT_EQ(text::percent_decode(c.in, c.plus_is_space), c.out) << c.in;
+  }
+  const auto query = text::parse_query("a=1&b=x%20y+z&&a=2&flag");
+  EXPECT_EQ(query, (std::multimap<std::string, std::string>{{"a", "1"}, {"a", "2"}, {"b", "x y z"}, {"flag", ""}}));
+}
+
 }  // namespace
 }  // namespace korv
