@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/profiles/login_window_log.h"
+#include "store/reference/doubao_chat_address.h"
 
 namespace korv {
 class SchedulerRepository;
@@ -22,9 +23,7 @@ namespace korv::console {
 class ConsoleContext;
 
 inline constexpr const char* PROFILE_LOGIN_MODE = "--profile-login";
-// The Doubao web host and the chat page that a login window opens by default.
-inline constexpr const char* DOUBAO_WEB_HOST = "www.doubao.com";
-inline constexpr const char* DOUBAO_CHAT_URL = "https://www.doubao.com/chat/";
+// A login window opens the Doubao chat page (DOUBAO_CHAT_URL) by default.
 
 inline constexpr const char* LOGIN_PURPOSE_DOUBAO = "手工打开豆包";
 inline constexpr const char* LOGIN_PURPOSE_EXTENSION_INSTALL = "安装受控去水印扩展";

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "console/context.h"
+#include "generation/store/repository_worker_outcomes.h"
 #include "store/db/database.h"
 #include "store/repository.h"
 #include "store/catalogue/repository_cards.h"
@@ -37,9 +38,12 @@ std::vector<RecoveryStep> startup_recovery_steps() {
       {"recover_interrupted_script_jobs", stops_the_start, not_in_this_build},
       {"recover_interrupted_publication_tasks", stops_the_start, not_in_this_build},
       {"release_stale_publication_profile_sessions", stops_the_start, not_in_this_build},
-      {"recover_generated_downloads", stops_the_start, not_in_this_build},
-      {"recover_partial_generated_downloads", stops_the_start, not_in_this_build},
-      {"requeue_failed_quota_exhausted_jobs", stops_the_start, not_in_this_build},
+      {"recover_generated_downloads", stops_the_start,
+       [](ConsoleContext& c) { WorkerOutcomeFamily(c.repo().shared_context()).recover_generated_downloads(); }},
+      {"recover_partial_generated_downloads", stops_the_start,
+       [](ConsoleContext& c) { WorkerOutcomeFamily(c.repo().shared_context()).recover_partial_generated_downloads(); }},
+      {"requeue_failed_quota_exhausted_jobs", stops_the_start,
+       [](ConsoleContext& c) { WorkerOutcomeFamily(c.repo().shared_context()).requeue_failed_quota_exhausted_jobs(); }},
       {"upgrade_captcha_rest_default", stops_the_start, not_in_this_build},
       {"recover_daily_queue_state", stops_the_start, not_in_this_build},
       // Prints "[publication] 已关闭遗留的发布浏览器窗口：" and the closed profiles' names

@@ -122,7 +122,8 @@ StoreContext::StoreContext(LocalDatabase database, fs::path uploads_root, StoreO
       clock_(options.clock ? std::move(options.clock) : system_clock()),
       new_id_(options.new_id ? std::move(options.new_id) : RecordIdSource(&new_record_id)),
       resource_root_(std::move(options.resource_root)),
-      random_integer_(options.random_integer ? std::move(options.random_integer) : RandomInteger(&system_random_integer)) {
+      random_integer_(options.random_integer ? std::move(options.random_integer) : RandomInteger(&system_random_integer)),
+      auto_enqueue_publication_tasks_(std::move(options.auto_enqueue_publication_tasks)) {
   if (!browser_in_use_probe_) {
     browser_in_use_probe_ = [](const fs::path& folder) { return profile_browser::profile_browser_in_use(folder); };
   }

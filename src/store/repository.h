@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/base/clock.h"
 #include "store/db/database.h"
@@ -46,6 +47,9 @@ using BrowserInUseProbe = std::function<bool(const std::filesystem::path&)>;
 using RecordIdSource = std::function<std::string()>;
 // A uniform integer in [low, high]; the store's random source, injectable for tests.
 using RandomInteger = std::function<std::int64_t(std::int64_t low, std::int64_t high)>;
+// Hands the ids of video assets a job completion has just committed to the publication side.
+// Called after the completion's unit of work; whatever it throws never fails the completion.
+using AutoEnqueueCallback = std::function<void(const std::vector<std::string>& asset_ids)>;
 
 // Everything the constructor takes beyond the database and the products folder. Every member is
 // optional; tests inject the clock and the id source.
@@ -63,6 +67,7 @@ struct StoreOptions {
   std::shared_ptr<const Clock> clock{};  // default: the system clock
   RecordIdSource new_id{};             // default: new_record_id
   RandomInteger random_integer{};      // default: a generator seeded from the system
+  AutoEnqueueCallback auto_enqueue_publication_tasks{};  // default: none
 };
 
 // What every family needs, fixed at construction. Methods here are the helpers all families call
@@ -98,6 +103,7 @@ class StoreContext {
   std::string new_id() const { return new_id_(); }
   std::int64_t random_integer(std::int64_t low, std::int64_t high) const { return random_integer_(low, high); }
   const RandomInteger& random_source() const { return random_integer_; }
+  const AutoEnqueueCallback& auto_enqueue_publication_tasks() const { return auto_enqueue_publication_tasks_; }
 
   // Moves a file or folder to trash/<category>/ under data/app as
   // <name>-<YYYYMMDDHHMMSS>-<8 hex><extension>; a missing source does nothing (nullopt).
@@ -136,6 +142,7 @@ class StoreContext {
   RecordIdSource new_id_;
   std::optional<std::filesystem::path> resource_root_;
   RandomInteger random_integer_;
+  AutoEnqueueCallback auto_enqueue_publication_tasks_;
 };
 
 // Base of every family: a cheap handle on the shared context.

@@ -6,6 +6,7 @@
 #include "store/db/database.h"
 #include "store/base/errors.h"
 #include "store/catalogue/repository_cards.h"
+#include "store/planning/execution_events.h"
 #include "store/planning/repository_prompts.h"
 #include "store/db/row_json.h"
 #include "store/requests/task_requests.h"
@@ -35,14 +36,6 @@ Row require_job(RetryingConnection& conn, std::string_view job_id) {
   throw ValidationError(std::string(MESSAGE_STATE_CHANGED));
 }
 
-void write_event(RetryingConnection& conn, const StoreContext& ctx, const std::string& job_id,
-                 std::string_view event_type, std::string_view message, const std::string& now) {
-  conn.execute(
-      "INSERT INTO execution_events (id, generation_job_id, profile_id, event_type, message, evidence_path, "
-      "created_at) VALUES (?, ?, NULL, ?, ?, '', ?)",
-      {ctx.new_id(), job_id, std::string(event_type), std::string(message), now});
-}
-
 }  // namespace
 
 ordered_json GenerationJobFamily::reset_generation_job_to_draft(std::string_view job_id) const {
@@ -62,7 +55,7 @@ ordered_json GenerationJobFamily::reset_generation_job_to_draft(std::string_view
                 {now, id})
             .rowcount();
     if (changed == 0) throw_moved(conn, id);
-    write_event(conn, ctx(), id, EVENT_RESET_TO_DRAFT, MESSAGE_EVENT_RESET_TO_DRAFT, now);
+    write_execution_event(conn, ctx(), id, std::nullopt, EVENT_RESET_TO_DRAFT, MESSAGE_EVENT_RESET_TO_DRAFT, "", now);
     const std::string group = job.text("task_group_id");
     TaskGroupFamily::sync_task_group_status(conn, group, now);
     return group;
@@ -92,7 +85,7 @@ ordered_json GenerationJobFamily::request_job_now(std::string_view job_id) const
                 {priority, now, id, status})
             .rowcount();
     if (changed == 0) throw_moved(conn, id);
-    if (status == "recovery_required") write_event(conn, ctx(), id, EVENT_MANUAL_RETRY, MESSAGE_EVENT_MANUAL_RETRY, now);
+    if (status == "recovery_required") write_execution_event(conn, ctx(), id, std::nullopt, EVENT_MANUAL_RETRY, MESSAGE_EVENT_MANUAL_RETRY, "", now);
     const std::string group = job.text("task_group_id");
     TaskGroupFamily::sync_task_group_status(conn, group, now);
     return group;
