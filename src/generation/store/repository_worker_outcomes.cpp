@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <system_error>
 
 #include "generation/store/repository_worker_runtime.h"
@@ -38,6 +39,12 @@ std::optional<Row> guarded_job(RetryingConnection& conn, std::string_view job_id
       .fetchone();
 }
 
+// The group of a job that is still running, or nothing when the job moved on.
+std::optional<Row> running_job_group(RetryingConnection& conn, std::string_view job_id) {
+  return conn.execute("SELECT task_group_id FROM generation_jobs WHERE id = ? AND status = 'running'", {job_id})
+      .fetchone();
+}
+
 bool has_submission_event(RetryingConnection& conn, std::string_view job_id) {
   return !conn.execute(
                   "SELECT 1 FROM execution_events WHERE generation_job_id = ? "
@@ -50,6 +57,28 @@ std::optional<std::string> profile_of(const Row& row, std::string_view column) {
   std::optional<std::string> id = row.optional_text(column);
   if (id && id->empty()) id.reset();
   return id;
+}
+
+// Start-up repair of jobs whose videos Doubao made: each listed job still in `from` turns
+// "download_pending" with its notice as error and event, so it is never sent again.
+int settle_as_download_pending(RetryingConnection& conn, const StoreContext& ctx, const std::vector<Row>& jobs,
+                               std::string_view from, std::string_view now,
+                               const std::function<std::string(const Row&)>& notice_of) {
+  int changed = 0;
+  for (const Row& job : jobs) {
+    const std::string id = job.text("id");
+    const std::string notice = notice_of(job);
+    if (conn.execute(
+                "UPDATE generation_jobs SET status = 'download_pending', next_attempt_at = NULL, last_error = ?, "
+                "updated_at = ? WHERE id = ? AND status = ?",
+                {notice, now, id, from})
+            .rowcount() == 0)
+      continue;
+    ++changed;
+    write_execution_event(conn, ctx, id, profile_of(job, "assigned_profile_id"), "download_pending", notice, "", now);
+    TaskGroupFamily::sync_task_group_status(conn, job.text("task_group_id"), now);
+  }
+  return changed;
 }
 
 }  // namespace
@@ -198,9 +227,7 @@ void WorkerOutcomeFamily::complete_worker_fill_only_job(std::string_view job_id,
   const std::string now = ctx().now_iso();
   const std::string profile(profile_id);
   db().connect_immediate([&](RetryingConnection& conn) {
-    const std::optional<Row> job =
-        conn.execute("SELECT task_group_id FROM generation_jobs WHERE id = ? AND status = 'running'", {job_id})
-            .fetchone();
+    const std::optional<Row> job = running_job_group(conn, job_id);
     if (!job) throw ValidationError(std::string(MESSAGE_JOB_NOT_COMPLETABLE));
     conn.execute(
         "UPDATE generation_jobs SET status = 'filled', assigned_profile_id = ?, completed_at = ?, "
@@ -217,9 +244,7 @@ void WorkerOutcomeFamily::mark_worker_download_pending(std::string_view job_id, 
   const std::string now = ctx().now_iso();
   const std::string profile(profile_id);
   db().connect_immediate([&](RetryingConnection& conn) {
-    const std::optional<Row> job =
-        conn.execute("SELECT task_group_id FROM generation_jobs WHERE id = ? AND status = 'running'", {job_id})
-            .fetchone();
+    const std::optional<Row> job = running_job_group(conn, job_id);
     if (!job) return;
     conn.execute(
         "UPDATE generation_jobs SET status = 'download_pending', assigned_profile_id = ?, completed_at = ?, "
@@ -237,9 +262,7 @@ bool WorkerOutcomeFamily::mark_worker_generation_uncertain(std::string_view job_
   const std::string now = ctx().now_iso();
   const std::string profile(profile_id);
   return db().connect_immediate([&](RetryingConnection& conn) {
-    const std::optional<Row> job =
-        conn.execute("SELECT task_group_id FROM generation_jobs WHERE id = ? AND status = 'running'", {job_id})
-            .fetchone();
+    const std::optional<Row> job = running_job_group(conn, job_id);
     if (!job) return false;
     // Insertion order is the row order of the event table.
     const std::int64_t streak =
@@ -278,9 +301,7 @@ void WorkerOutcomeFamily::mark_worker_composer_attachment_cleanup_required(std::
   const std::string now = ctx().now_iso();
   const std::string profile(profile_id);
   db().connect_immediate([&](RetryingConnection& conn) {
-    const std::optional<Row> job =
-        conn.execute("SELECT task_group_id FROM generation_jobs WHERE id = ? AND status = 'running'", {job_id})
-            .fetchone();
+    const std::optional<Row> job = running_job_group(conn, job_id);
     if (!job) return;
     conn.execute(
         "UPDATE generation_jobs SET status = 'recovery_required', assigned_profile_id = ?, reserved_profile_id = NULL, "
@@ -532,54 +553,36 @@ int WorkerOutcomeFamily::recover_interrupted_worker_jobs() const {
 
 int WorkerOutcomeFamily::recover_generated_downloads() const {
   const std::string now = ctx().now_iso();
-  const std::string notice = "豆包已生成视频，但自动下载超时；保留为待下载，避免重复提交。";
   return db().connect_immediate([&](RetryingConnection& conn) {
-    int changed = 0;
-    for (const Row& job : conn.execute(
-             "SELECT id, task_group_id, assigned_profile_id FROM generation_jobs j WHERE status = 'failed' "
-             "AND EXISTS (SELECT 1 FROM execution_events e WHERE e.generation_job_id = j.id "
-             "AND e.event_type = 'generation_completed') "
-             "AND NOT EXISTS (SELECT 1 FROM video_assets a WHERE a.generation_job_id = j.id)")) {
-      const std::string id = job.text("id");
-      if (conn.execute(
-                  "UPDATE generation_jobs SET status = 'download_pending', next_attempt_at = NULL, last_error = ?, "
-                  "updated_at = ? WHERE id = ? AND status = 'failed'",
-                  {notice, now, id})
-              .rowcount() == 0)
-        continue;
-      ++changed;
-      write_execution_event(conn, ctx(), id, profile_of(job, "assigned_profile_id"), "download_pending", notice, "", now);
-      TaskGroupFamily::sync_task_group_status(conn, job.text("task_group_id"), now);
-    }
-    return changed;
+    const std::vector<Row> jobs =
+        conn.execute(
+                "SELECT id, task_group_id, assigned_profile_id FROM generation_jobs j WHERE status = 'failed' "
+                "AND EXISTS (SELECT 1 FROM execution_events e WHERE e.generation_job_id = j.id "
+                "AND e.event_type = 'generation_completed') "
+                "AND NOT EXISTS (SELECT 1 FROM video_assets a WHERE a.generation_job_id = j.id)")
+            .fetchall();
+    return settle_as_download_pending(conn, ctx(), jobs, "failed", now, [](const Row&) {
+      return std::string("豆包已生成视频，但自动下载超时；保留为待下载，避免重复提交。");
+    });
   });
 }
 
 int WorkerOutcomeFamily::recover_partial_generated_downloads() const {
   const std::string now = ctx().now_iso();
   return db().connect_immediate([&](RetryingConnection& conn) {
-    int changed = 0;
-    for (const Row& job : conn.execute(
-             "SELECT id, task_group_id, assigned_profile_id, requested_video_count, actual_video_count "
-             "FROM generation_jobs j WHERE status = 'completed' "
-             "AND actual_video_count < COALESCE(requested_video_count, 1) "
-             "AND COALESCE(assigned_profile_id, '') <> '' AND doubao_chat_url <> '' "
-             "AND EXISTS (SELECT 1 FROM video_assets a WHERE a.generation_job_id = j.id)")) {
-      const std::string id = job.text("id");
-      const std::string notice = "目标 " + std::to_string(job.optional_integer("requested_video_count").value_or(1)) +
-                                 " 条，历史 Worker 仅归档 " + std::to_string(job.integer("actual_video_count")) +
-                                 " 条；已保留原豆包对话，可补下载缺失结果。";
-      if (conn.execute(
-                  "UPDATE generation_jobs SET status = 'download_pending', next_attempt_at = NULL, last_error = ?, "
-                  "updated_at = ? WHERE id = ? AND status = 'completed'",
-                  {notice, now, id})
-              .rowcount() == 0)
-        continue;
-      ++changed;
-      write_execution_event(conn, ctx(), id, profile_of(job, "assigned_profile_id"), "download_pending", notice, "", now);
-      TaskGroupFamily::sync_task_group_status(conn, job.text("task_group_id"), now);
-    }
-    return changed;
+    const std::vector<Row> jobs =
+        conn.execute(
+                "SELECT id, task_group_id, assigned_profile_id, requested_video_count, actual_video_count "
+                "FROM generation_jobs j WHERE status = 'completed' "
+                "AND actual_video_count < COALESCE(requested_video_count, 1) "
+                "AND COALESCE(assigned_profile_id, '') <> '' AND doubao_chat_url <> '' "
+                "AND EXISTS (SELECT 1 FROM video_assets a WHERE a.generation_job_id = j.id)")
+            .fetchall();
+    return settle_as_download_pending(conn, ctx(), jobs, "completed", now, [](const Row& job) {
+      return "目标 " + std::to_string(job.optional_integer("requested_video_count").value_or(1)) +
+             " 条，历史 Worker 仅归档 " + std::to_string(job.integer("actual_video_count")) +
+             " 条；已保留原豆包对话，可补下载缺失结果。";
+    });
   });
 }
 

@@ -8,7 +8,7 @@
 namespace korv {
 namespace {
 
-using testing::message_of;
+using testing::status_error_of;
 using testing::TODAY;
 using testing::TOMORROW;
 using testing::WorkerStoreTest;
@@ -190,7 +190,7 @@ TEST_F(Dispatch, AssignAndSwitch) {
   add_profile("pb", "B");
   const std::string id = add_job();
   ASSERT_EQ(claim_and_complete(), "pa");
-  EXPECT_EQ(message_of([&] { dispatch().assign_worker_profile(id, "pa"); }), "422 任务已不处于可执行状态");
+  EXPECT_EQ(status_error_of([&] { dispatch().assign_worker_profile(id, "pa"); }), "422 任务已不处于可执行状态");
 
   const std::string running = running_job("pa");
   dispatch().assign_worker_profile(running, "pa");
@@ -240,7 +240,7 @@ TEST_F(Dispatch, PageEntryFailuresCoolDownThenQuarantineAndCountAnOutage) {
   // Two failing profiles in the window are no outage; three are.
   EXPECT_FALSE(dispatch().record_worker_page_entry_failure(id, "pb", "入口未激活").outage_detected);
   EXPECT_TRUE(dispatch().record_worker_page_entry_failure(id, "pc", "入口未激活").outage_detected);
-  EXPECT_EQ(message_of([&] { dispatch().record_worker_page_entry_failure(id, "nobody", "x"); }), "404 Profile 不存在");
+  EXPECT_EQ(status_error_of([&] { dispatch().record_worker_page_entry_failure(id, "nobody", "x"); }), "404 Profile 不存在");
 
   dispatch().reset_worker_profile_page_entry_failures("pb");
   const Row reset = profile("pb");

@@ -11,7 +11,7 @@ namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::message_of;
+using testing::status_error_of;
 using testing::TODAY;
 using testing::WorkerStoreTest;
 using testing::YESTERDAY;
@@ -118,10 +118,10 @@ TEST_F(Outcomes, EachOutcomeMovesTheJobTheProfileTheTimelineAndTheRuntimeRow) {
 TEST_F(Outcomes, OutcomesForAJobThatMovedChangeNothing) {
   const std::string id = add_job("queued");
   WorkerOutcomeFamily family = outcomes();
-  EXPECT_EQ(message_of([&] { family.complete_worker_fill_only_job(id, "pa"); }), "422 任务已不处于可完成状态");
-  EXPECT_EQ(message_of([&] { family.complete_worker_job(id, "pa", {download("a.mp4", "a")}); }),
+  EXPECT_EQ(status_error_of([&] { family.complete_worker_fill_only_job(id, "pa"); }), "422 任务已不处于可完成状态");
+  EXPECT_EQ(status_error_of([&] { family.complete_worker_job(id, "pa", {download("a.mp4", "a")}); }),
             "422 任务已不处于可完成状态");
-  EXPECT_EQ(message_of([&] { family.complete_worker_job(id, "pa", {}); }), "422 没有可归档的视频文件");
+  EXPECT_EQ(status_error_of([&] { family.complete_worker_job(id, "pa", {}); }), "422 没有可归档的视频文件");
   family.mark_worker_download_pending(id, "pa", "x");
   EXPECT_FALSE(family.mark_worker_generation_uncertain(id, "pa", "x"));
   family.mark_worker_composer_attachment_cleanup_required(id, "pa", "x");

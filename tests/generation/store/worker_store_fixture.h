@@ -11,6 +11,7 @@
 #include "generation/store/repository_worker_outcomes.h"
 #include "generation/store/repository_worker_runtime.h"
 #include "store/base/errors.h"
+#include "store/store_rows.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
@@ -18,19 +19,6 @@ namespace korv::testing {
 inline constexpr const char* TODAY = "2026-12-21";
 inline constexpr const char* YESTERDAY = "2026-12-20";
 inline constexpr const char* TOMORROW = "2026-12-22";
-
-// The operator-facing message of the store error a call raises, or "no error".
-template <class F>
-std::string message_of(F&& call) {
-  try {
-    call();
-  } catch (const NotFoundError& e) {
-    return std::string("404 ") + e.what();
-  } catch (const ValidationError& e) {
-    return std::string("422 ") + e.what();
-  }
-  return "no error";
-}
 
 class WorkerStoreTest : public ::testing::Test {
  protected:
