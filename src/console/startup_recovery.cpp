@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "console/context.h"
+#include "generation/store/repository_queue_upkeep.h"
 #include "generation/store/repository_worker_outcomes.h"
 #include "store/db/database.h"
 #include "store/repository.h"
@@ -44,8 +45,12 @@ std::vector<RecoveryStep> startup_recovery_steps() {
        [](ConsoleContext& c) { WorkerOutcomeFamily(c.repo().shared_context()).recover_partial_generated_downloads(); }},
       {"requeue_failed_quota_exhausted_jobs", stops_the_start,
        [](ConsoleContext& c) { WorkerOutcomeFamily(c.repo().shared_context()).requeue_failed_quota_exhausted_jobs(); }},
-      {"upgrade_captcha_rest_default", stops_the_start, not_in_this_build},
-      {"recover_daily_queue_state", stops_the_start, not_in_this_build},
+      {"upgrade_captcha_rest_default", stops_the_start,
+       [](ConsoleContext& c) { QueueUpkeepFamily(c.repo().shared_context()).upgrade_captcha_rest_default(); }},
+      {"recover_daily_queue_state", stops_the_start,
+       [](ConsoleContext& c) {
+         QueueUpkeepFamily(c.repo().shared_context()).recover_daily_queue_state(c.repo().context().today());
+       }},
       // Prints "[publication] 已关闭遗留的发布浏览器窗口：" and the closed profiles' names
       // joined with ", " when it closed any.
       {"release_orphan_publication_browsers", tolerates_file_and_store, not_in_this_build},
