@@ -21,7 +21,7 @@ sources=(
   "$here"/request_models_fuzz.cpp
 )
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DUSE_OS_TZDB=1 -I"$root/src" "${sources[@]}" -ldate-tz -o "$out/request_models_fuzz"
+  -DUSE_OS_TZDB=1 -DKORV_INTERNAL_STORE -I"$root/src" "${sources[@]}" -ldate-tz -o "$out/request_models_fuzz"
 echo "built $out/request_models_fuzz"
 
 if [[ "${1:-}" == "run" ]]; then

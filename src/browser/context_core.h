@@ -2,6 +2,9 @@
 // Shared state behind Context, Page, Frame, Locator and Download handles. The connection's reader
 // thread keeps this bookkeeping current from protocol events; callers' threads read it under the
 // locks below and wait on its condition variables.
+#ifndef KORV_INTERNAL_BROWSER
+#error "the context core is internal to korv_browser: include browser/browser.h"
+#endif
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>

@@ -4,11 +4,21 @@
 // trash, goes through one of its operations.
 //
 // Shape: the repository is a thin facade over families. Each family is a small value class in its
-// own files (repository_<family>.{h,cpp}) that holds the shared, immutable `StoreContext`; the
-// repository hands one out per call (`repo.settings().get_settings()`). Adding a family:
-//   1. repository_<family>.h: `class XFamily : public StoreFamily { public: using StoreFamily::StoreFamily; ... };`
-//   2. below: a forward declaration `class XFamily;` and one accessor line `XFamily x() const;`
-//   3. repository_<family>.cpp: `XFamily SchedulerRepository::x() const { return XFamily(context_); }`
+// own files that holds the shared, immutable `StoreContext`.
+//
+// Family rule:
+// - A family of the store's own areas (settings, catalogue, planning, library, profiles) lives in
+//   store/<area>/repository_<family>.{h,cpp} and is reached through the facade, which hands one
+//   out per call (`repo.settings().get_settings()`). Adding one:
+//     1. store/<area>/repository_<family>.h: `class XFamily : public StoreFamily { public: using StoreFamily::StoreFamily; ... };`
+//     2. below: a forward declaration `class XFamily;` and one accessor line `XFamily x() const;`
+//     3. its .cpp: `XFamily SchedulerRepository::x() const { return XFamily(context_); }`
+// - A family of a higher subsystem (cloud, generation, publication) lives in
+//   src/<subsystem>/store/repository_<family>.{h,cpp}, is built from the shared context
+//   (`XFamily(repo.shared_context())`) and is never declared here, so the store never names the
+//   libraries built on it.
+// - A call from one subsystem into another (a finished job creating publication tasks) is a
+//   callback injected through `StoreOptions`, as the script generators are.
 // Callers include the family's header to use it.
 //
 // Nothing is kept in memory between calls: the context holds only fixed folders, the database

@@ -9,7 +9,7 @@
 #include "console/http.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
-#include "console/routes/routes_common.h"
+#include "console/routes/query_params.h"
 #include "store/repository.h"
 #include "store/catalogue/repository_cards.h"
 #include "store/catalogue/repository_catalogue.h"

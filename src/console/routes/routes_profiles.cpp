@@ -10,7 +10,7 @@
 #include "console/profile_login.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
-#include "console/routes/routes_common.h"
+#include "console/routes/query_params.h"
 #include "store/profiles/managed_extension.h"
 #include "store/repository.h"
 #include "store/profiles/repository_doubao_profiles.h"

@@ -9,7 +9,7 @@
 #include "console/profile_login.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
-#include "console/routes/routes_common.h"
+#include "console/routes/query_params.h"
 #include "publication/store/repository_enterprise_profiles.h"
 #include "publication/store/repository_enterprise_shops.h"
 #include "publication/store/repository_listing_mappings.h"

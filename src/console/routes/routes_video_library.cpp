@@ -12,7 +12,7 @@
 #include "console/lan_guard.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
-#include "console/routes/routes_common.h"
+#include "console/routes/query_params.h"
 #include "console/upload_stream.h"
 #include "platform/process.h"
 #include "store/repository.h"

@@ -2,6 +2,9 @@
 // Building blocks of the schema set-up, shared by its step families. Every step looks at the file
 // first (a table's columns, its stored creation text, a marker row) and changes it only when the
 // look says so, so the whole set-up can run at every start.
+#ifndef KORV_INTERNAL_STORE
+#error "the migrations are internal to korv_store: use LocalDatabase::initialize"
+#endif
 #include <initializer_list>
 #include <set>
 #include <string>

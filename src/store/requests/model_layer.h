@@ -7,6 +7,9 @@
 // checks run only when all members passed, in declaration order, and the first failing one
 // refuses. Members a model does not declare are ignored. A member left out keeps the value the
 // struct was built with (its default), which is never checked against the member's limits.
+#ifndef KORV_INTERNAL_STORE
+#error "the request models' layer is internal to korv_store: include the store/requests/*_requests.h headers"
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -59,7 +59,9 @@ TEST(BusyRetry, RetriesOnlyBusyErrorsAndAtMostSixTimes) {
       threw = true;
     }
     EXPECT_EQ(!threw, c.succeeds) << c.name;
-    if (c.succeeds) EXPECT_EQ(result, 42) << c.name;
+    if (c.succeeds) {
+      EXPECT_EQ(result, 42) << c.name;
+    }
     EXPECT_EQ(operation.tries, c.tries) << c.name;
   }
 }
