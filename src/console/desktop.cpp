@@ -261,8 +261,8 @@ bool console_server_is_ready(int port) {
   return answered && status == 200;
 }
 
-void open_console_when_ready(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + CONSOLE_READY_TIMEOUT;
+void open_console_when_ready(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!console_server_is_ready(port) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(CONSOLE_READY_POLL);
   }

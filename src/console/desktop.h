@@ -39,9 +39,9 @@ std::filesystem::path startup_toast_marker(const std::filesystem::path& data_roo
 
 // One readiness probe: true only when /api/health answers 200 within the probe time-out.
 bool console_server_is_ready(int port);
-// Probes every 0.1 seconds until the console answers or 12 seconds have passed, then opens the
+// Probes every 0.1 seconds until the console answers or `limit` has passed, then opens the
 // console address in the system browser in either case.
-void open_console_when_ready(int port);
+void open_console_when_ready(int port, std::chrono::milliseconds limit = CONSOLE_READY_TIMEOUT);
 // The welcome toast when the marker is missing, then the marker, whether or not a toast could
 // be raised: the toast is attempted at most once per data root.
 void send_startup_toast(const std::filesystem::path& data_root);

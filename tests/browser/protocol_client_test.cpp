@@ -102,7 +102,7 @@ TEST(ProtocolClient, RoutesRepliesAndEventsBySession) {
 
   json first;
   std::thread a([&] { first = connection.call("A", "Runtime.evaluate", json::object(), soon()); });
-  while (transport->sent().empty()) std::this_thread::yield();
+  EXPECT_TRUE(korv::test::wait_until([&] { return !transport->sent().empty(); }));
   json second = connection.call("B", "Runtime.evaluate", json::object(), soon());
   a.join();
   EXPECT_EQ(first["who"], "A");
@@ -130,7 +130,7 @@ TEST(ProtocolClient, PendingCallsFailWhenTheBrowserGoesAway) {
       }
     });
   }
-  while (transport->sent().size() < 3) std::this_thread::yield();
+  EXPECT_TRUE(korv::test::wait_until([&] { return transport->sent().size() >= 3; }));
   transport->close();  // the browser's end of the channel
   for (auto& c : callers) c.join();
   for (const auto& text : failures) EXPECT_NE(text.find(kClosedText), std::string::npos) << text;
@@ -154,7 +154,7 @@ TEST(ProtocolClient, EndedSessionFailsOnlyItsOwnCalls) {
       failure = e.what();
     }
   });
-  while (transport->sent().empty()) std::this_thread::yield();
+  EXPECT_TRUE(korv::test::wait_until([&] { return !transport->sent().empty(); }));
   connection.end_session("gone");
   gone.join();
   EXPECT_NE(failure.find(kClosedText), std::string::npos);
@@ -313,13 +313,10 @@ TEST(LocatorRetries, BrowserGoneEndsTheWaitAtOnce) {
   auto core = scripted_context(fake);
   Page page = detail::ContextCore::make_page(core->page_order[0]);
   std::thread closer([&] {
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lock(fake.m);
-        if (fake.prepares >= 2) break;
-      }
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(korv::test::wait_until([&] {
+      std::lock_guard<std::mutex> lock(fake.m);
+      return fake.prepares >= 2;
+    }));
     core->connection->close();
   });
   EXPECT_THROW(page.locator("#go").click(30s), BrowserClosedError);

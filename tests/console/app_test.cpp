@@ -146,16 +146,18 @@ TEST(ConsoleApp, ErrorConventionAndRouteOrder) {
   EXPECT_EQ(failures["detail"][0]["loc"], json::parse(R"(["body","password"])"));
   EXPECT_FALSE(failures["detail"][0].contains("input"));
   auto unreadable = client.Post("/test/model", "not json", "application/json");
+  ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->status, 422);
   EXPECT_TRUE(json::parse(unreadable->body)["detail"].is_array());
 
-  EXPECT_EQ(json::parse(client.Get("/test/items/page")->body), json({{"route", "page"}}));
-  EXPECT_EQ(json::parse(client.Get("/test/items/a1b2")->body), json({{"route", "item"}, {"item_id", "a1b2"}}));
+  EXPECT_EQ(json::parse(test::answered(client.Get("/test/items/page")).body), json({{"route", "page"}}));
+  EXPECT_EQ(json::parse(test::answered(client.Get("/test/items/a1b2")).body), json({{"route", "item"}, {"item_id", "a1b2"}}));
   auto deleted = client.Delete("/test/items/a1b2");
+  ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 204);
   EXPECT_TRUE(deleted->body.empty());
   // The page route comes after every family: an unknown GET gets the console page.
-  EXPECT_EQ(client.Get("/test/nothing/here")->body, test::ConsoleInstall::kIndexHtml);
+  EXPECT_EQ(test::answered(client.Get("/test/nothing/here")).body, test::ConsoleInstall::kIndexHtml);
 }
 
 TEST(ConsoleApp, LongWorkRunsAfterTheAnswerWasWritten) {
@@ -182,7 +184,7 @@ TEST(ConsoleApp, LongWorkRunsAfterTheAnswerWasWritten) {
   EXPECT_EQ(answer->body, R"({"message":"started"})");
   EXPECT_FALSE(*finished);
   // The connection's thread is free meanwhile.
-  EXPECT_EQ(client.Get("/api/health")->status, 200);
+  EXPECT_EQ(test::answered(client.Get("/api/health")).status, 200);
   release->set_value();
   EXPECT_TRUE(wait_until([&] { return finished->load(); }));
 }
@@ -217,18 +219,20 @@ TEST(ConsoleApp, LanLoginAndLogout) {
   settings.update_settings(schemas::parse_SettingsUpdate(R"({"lan_access_enabled":true,"lan_access_password":"shared-secret"})"));
   auto client = server.client();
 
-  auto health = json::parse(client.Get("/api/health")->body);
+  auto health = json::parse(test::answered(client.Get("/api/health")).body);
   EXPECT_EQ(health["mode"], "lan");
   EXPECT_EQ(health["lan_access_enabled"], true);
   EXPECT_EQ(health["auth_required"], false);  // the host itself
   EXPECT_EQ(health["lan_addresses"], json(host_lan_addresses()));
 
   auto wrong = client.Post("/api/lan-access/login", R"({"password":"not-it"})", "application/json");
+  ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 401);
   EXPECT_EQ(wrong->body, R"({"detail":"共享访问密码不正确"})");
   EXPECT_FALSE(wrong->has_header("Set-Cookie"));
 
   auto login = client.Post("/api/lan-access/login", R"({"password":"shared-secret"})", "application/json");
+  ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200);
   EXPECT_EQ(login->body, R"({"message":"局域网访问已验证"})");
   const std::string cookie = login->get_header_value("Set-Cookie");
@@ -246,11 +250,13 @@ TEST(ConsoleApp, LanLoginAndLogout) {
 
   // A second login is a further session; both stay valid.
   auto again = client.Post("/api/lan-access/login", R"({"password":"shared-secret"})", "application/json");
+  ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200);
   EXPECT_NE(again->get_header_value("Set-Cookie"), cookie);
   EXPECT_TRUE(settings.has_lan_access_session(token));
 
   auto logout = client.Post("/api/lan-access/logout", {{"Cookie", prefix + token}}, "", "application/json");
+  ASSERT_TRUE(logout);
   ASSERT_EQ(logout->status, 200);
   EXPECT_EQ(logout->body, R"({"message":"已退出局域网访问"})");
   const std::string expired = logout->get_header_value("Set-Cookie");
@@ -259,7 +265,7 @@ TEST(ConsoleApp, LanLoginAndLogout) {
   EXPECT_NE(expired.find("Path=/"), std::string::npos);
   EXPECT_FALSE(settings.has_lan_access_session(token));
   // From the host, logout without any session still answers 200.
-  EXPECT_EQ(client.Post("/api/lan-access/logout", "", "application/json")->status, 200);
+  EXPECT_EQ(test::answered(client.Post("/api/lan-access/logout", "", "application/json")).status, 200);
 }
 
 TEST(ConsoleApp, FailingStartUpStepMeansNothingIsServed) {

@@ -76,7 +76,7 @@ TEST(ConsoleProcess, ServesHealthAndASecondStartOpensTheAddressWithItsOwnPort) {
   EXPECT_EQ(install.calls("xdg-open"),
             (std::vector<std::vector<std::string>>{{"http://127.0.0.1:" + std::to_string(second_port) + "/"}}));
   // The first console still serves.
-  EXPECT_EQ(client.Get("/api/health")->status, 200);
+  EXPECT_EQ(test::answered(client.Get("/api/health")).status, 200);
 }
 
 TEST(ConsoleProcess, DefaultPortVariableAndBrowserTab) {
@@ -123,7 +123,7 @@ TEST(ConsoleProcess, PageFilesAndErrorShapes) {
     EXPECT_EQ(answer->body, c.body);
     EXPECT_EQ(answer->get_header_value("Cache-Control"), c.cache_control);
   }
-  EXPECT_EQ(client.Get("/assets/app.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(test::answered(client.Get("/assets/app.js")).get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
   // A request model's failure list; a route's own refusal; the guard's refusals.
   auto invalid = client.Post("/api/lan-access/login", "{}", "application/json");
@@ -149,11 +149,13 @@ TEST(ConsoleProcess, PageFilesAndErrorShapes) {
   EXPECT_EQ(json::parse(forged->body), json({{"detail", "拒绝来自其他网站的请求"}}));
 
   auto opened = client.Post("/api/application/console-opened", "", "application/json");
+  ASSERT_TRUE(opened);
   EXPECT_EQ(json::parse(opened->body), json({{"worker_started", false}}));
   auto closed = client.Post("/api/application/console-closed", "", "application/json");
+  ASSERT_TRUE(closed);
   EXPECT_EQ(json::parse(closed->body), json({{"message", "Console page closed; background automation remains active"}}));
   // The refused exit changed nothing.
-  EXPECT_EQ(client.Get("/api/health")->status, 200);
+  EXPECT_EQ(test::answered(client.Get("/api/health")).status, 200);
 }
 
 TEST(ConsoleProcess, WithoutIndexHtmlUnknownPathsAreNotFound) {

@@ -97,7 +97,8 @@ TEST(ConsoleTab, OpenedAfterTheReadinessWaitWhenTheConsoleNeverAnswers) {
   test::ConsoleInstall install(/*with_page_files=*/false);
   test::ScopedEnv path("PATH", install.env().at("PATH"));
   const int port = test::free_loopback_port();
-  std::thread opener([port] { open_console_when_ready(port); });
+  // The readiness limit is the caller's: a short one keeps this test quick.
+  std::thread opener([port] { open_console_when_ready(port, std::chrono::milliseconds(300)); });
   EXPECT_TRUE(test::wait_until([&] { return !install.calls("xdg-open").empty(); }, std::chrono::seconds(30)));
   opener.join();
   EXPECT_EQ(install.calls("xdg-open"),

@@ -93,6 +93,7 @@ TEST(ProfileLoginWindow, AutomatedWindowHoldsTheLeaseUntilTheBrowserCloses) {
   auto client = console.client();
 
   auto started = client.Post("/api/profiles/wizard", R"({"name":"登录窗口"})", "application/json");
+  ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 201) << started->body;
   const json answer = json::parse(started->body);
   EXPECT_EQ(answer["login_window_started"], true);
@@ -123,6 +124,7 @@ TEST(ProfileLoginWindow, AutomatedWindowHoldsTheLeaseUntilTheBrowserCloses) {
 
   // While the window is open: a second window and the deletion are refused.
   auto second = client.Post(("/api/profiles/" + id + "/login").c_str(), "", "application/json");
+  ASSERT_TRUE(second);
   ASSERT_EQ(second->status, 422);
   EXPECT_EQ(json::parse(second->body)["detail"].get<std::string>().rfind("该 Profile 正在被其他浏览器流程占用（手工打开豆包，至 ", 0), 0u)
       << second->body;
@@ -147,6 +149,7 @@ TEST(ProfileLoginWindow, NativeExtensionWindowStartsPlainChromeAndReleasesTheLea
   const std::string store_url = load_managed_extension_spec(managed_extension_record_path(install.resources)).store_url;
 
   auto opened = client.Post(("/api/profiles/" + id + "/doubao-extension/install").c_str(), "", "application/json");
+  ASSERT_TRUE(opened);
   ASSERT_EQ(opened->status, 200) << opened->body;
   const json answer = json::parse(opened->body);
   EXPECT_EQ(answer["store_opened"], true);

@@ -165,7 +165,7 @@ TEST_F(Transport, BadInputGetsClearAnswersWhileOthersAreServed) {
       EXPECT_NE(got.body().find(c.body_contains), std::string::npos) << got.body().substr(0, 300);
     }
   }
-  EXPECT_EQ(client.Get("/api/health")->status, 200);
+  EXPECT_EQ(test::answered(client.Get("/api/health")).status, 200);
 }
 
 TEST_F(Transport, IdleAndSlowConnectionsDoNotHoldTheServer) {
@@ -175,7 +175,7 @@ TEST_F(Transport, IdleAndSlowConnectionsDoNotHoldTheServer) {
   std::vector<test::HttpClient> idle;
   for (int i = 0; i < 200; ++i) {
     idle.emplace_back("127.0.0.1", app.port());
-    ASSERT_EQ(idle.back().Get("/api/health")->status, 200) << i;
+    ASSERT_EQ(test::answered(idle.back().Get("/api/health")).status, 200) << i;
   }
   std::vector<std::future<test::RawExchange>> slow;
   for (int i = 0; i < 40; ++i) {

@@ -42,7 +42,7 @@ TEST(FakeServer, RoutesAnswerAndRequestsAreRecorded) {
     EXPECT_EQ(answer->status, c.status) << c.target;
     EXPECT_EQ(answer->body, c.expected_body) << c.target;
   }
-  EXPECT_EQ(client.Post("/api/echo", R"({"x":2})", "application/json")->get_header_value("x-echo"), "yes");
+  EXPECT_EQ(test::answered(client.Post("/api/echo", R"({"x":2})", "application/json")).get_header_value("x-echo"), "yes");
 
   const auto recorded = server.requests();
   ASSERT_EQ(recorded.size(), 5u);
@@ -63,9 +63,10 @@ TEST(FakeServer, TheRouteRegisteredLastAnswers) {
   FakeServer server;
   server.on("GET", "/state", [](const FakeRequest&) { return FakeResponse::text("first"); });
   HttpClient client(server.base_url());
-  EXPECT_EQ(client.Get("/state")->body, "first");
+  EXPECT_EQ(test::answered(client.Get("/state")).body, "first");
   server.on("GET", "/state", [](const FakeRequest&) { return FakeResponse::text("second", 503); });
   const auto answer = client.Get("/state");
+  ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(answer->body, "second");
 }
@@ -117,7 +118,7 @@ TEST(FakeServer, SlowAnswersHoldOnlyTheirOwnConnection) {
   });
   ASSERT_TRUE(server->wait_for_requests(1));
   HttpClient client(server->base_url());
-  EXPECT_EQ(client.Get("/fast")->body, "fast");
+  EXPECT_EQ(test::answered(client.Get("/fast")).body, "fast");
   EXPECT_FALSE(client.Get("/drop"));
   client.set_timeout(200ms);
   EXPECT_FALSE(client.Get("/slow"));
@@ -142,7 +143,7 @@ TEST(FakeServer, StreamedAnswerArrivesInChunks) {
   const auto raw = raw_exchange(server.port(), {"GET /events HTTP/1.1\r\nHost: x\r\n\r\n"}, 10s);
   EXPECT_EQ(raw.status(), 200);
   EXPECT_NE(raw.received.find("Transfer-Encoding: chunked"), std::string::npos) << raw.received;
-  EXPECT_EQ(HttpClient(server.base_url()).Get("/events")->body, "data: one\n\ndata: two\n\ndata: three\n\n");
+  EXPECT_EQ(test::answered(HttpClient(server.base_url()).Get("/events")).body, "data: one\n\ndata: two\n\ndata: three\n\n");
 }
 
 }  // namespace

@@ -228,6 +228,12 @@ bool answer_complete(const std::string& data) {
 
 }  // namespace
 
+const HttpResult& answered(const std::optional<HttpResult>& result) {
+  // An exception ends the test body and Google Test reports it as the test's failure.
+  if (!result) throw std::runtime_error("the request got no answer (refused, reset or timed out)");
+  return *result;
+}
+
 int RawExchange::status() const {
   if (received.rfind("HTTP/1.", 0) != 0 || received.size() < 12) return 0;
   try {

@@ -3,7 +3,8 @@
 //
 //   test::HttpClient client("127.0.0.1", port);   // or test::HttpClient(server.base_url())
 //   auto answer = client.Get("/api/health");
-//   ASSERT_TRUE(answer);                 // false: no answer (refused, reset, timed out)
+//   ASSERT_TRUE(answer);                 // false: no answer (refused, reset, timed out); always
+//                                        // before reading it (or test::answered below)
 //   EXPECT_EQ(answer->status, 200);
 //   answer->body, answer->get_header_value("Content-Type")
 //
@@ -86,6 +87,12 @@ class HttpClient {
                                     const std::optional<std::string>& body, const std::string& content_type,
                                     const MultipartItems* form);
 };
+
+// The answer of a request read in the same expression, as in
+//   EXPECT_EQ(test::answered(client.Get("/api/health")).status, 200);
+// No answer (refused, reset, timed out) fails the test there, as ASSERT_TRUE(answer) does for a
+// named answer, instead of reading an empty one. The reference lives as long as `result`.
+const HttpResult& answered(const std::optional<HttpResult>& result);
 
 // What came back on a raw connection.
 struct RawExchange {

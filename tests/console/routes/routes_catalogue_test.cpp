@@ -12,16 +12,17 @@ namespace {
 using nlohmann::json;
 
 std::string created_id(test::HttpClient& client, const std::string& path, const std::string& body) {
-  auto answer = client.Post(path.c_str(), body, "application/json");
-  EXPECT_EQ(answer->status, 201) << answer->body;
-  return json::parse(answer->body).value("id", "");
+  const auto reply = client.Post(path.c_str(), body, "application/json");
+  const test::HttpResult& answer = test::answered(reply);
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  return json::parse(answer.body).value("id", "");
 }
 
 TEST(CatalogueRoutes, CreativeCards) {
   test::RoutesApp app;
   ASSERT_TRUE(app.ready());
   auto client = app.client();
-  EXPECT_EQ(json::parse(client.Get("/api/system-creative-cards")->body).size(), 10u);
+  EXPECT_EQ(json::parse(test::answered(client.Get("/api/system-creative-cards")).body).size(), 10u);
   const std::string card = created_id(client, "/api/creative-cards", R"({"name":"晨光","creative_brief":"窗边的早餐"})");
 
   test::run_route_table(client, {
@@ -57,7 +58,7 @@ TEST(CatalogueRoutes, Products) {
       {"DELETE", "/api/products/" + doomed, "", 204, std::nullopt},
       {"GET", "/api/products/" + doomed, "", 404, "商品不存在"},
   });
-  EXPECT_EQ(json::parse(client.Get(("/api/products/" + product).c_str())->body)["name"], "保温杯 Pro");
+  EXPECT_EQ(json::parse(test::answered(client.Get(("/api/products/" + product).c_str())).body)["name"], "保温杯 Pro");
 }
 
 TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
@@ -95,10 +96,12 @@ TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
     if (upload.status == 201) stored.push_back(json::parse(answer->body)["id"]);
   }
   auto missing_file = client.Post(images.c_str(), test::MultipartItems{{"role", "main", "", ""}});
+  ASSERT_TRUE(missing_file);
   EXPECT_EQ(test::first_failure_loc(missing_file->body), json::parse(R"(["body","image"])"));
   ASSERT_EQ(stored.size(), 2u);
 
   auto file = client.Get(("/api/product-images/" + stored[0]).c_str());
+  ASSERT_TRUE(file);
   ASSERT_EQ(file->status, 200);
   EXPECT_EQ(file->body, png);
   EXPECT_EQ(file->get_header_value("Content-Type"), "image/png");
@@ -117,16 +120,18 @@ TEST(CatalogueRoutes, ProductImagesUploadServeReorderDelete) {
       {"GET", "/api/product-images/" + stored[0], "", 404, "商品图片不存在"},
   });
   // The second image came first in the new order and is the only one left: the main image.
-  const auto answer = json::parse(client.Get(("/api/products/" + product).c_str())->body);
+  const auto answer = json::parse(test::answered(client.Get(("/api/products/" + product).c_str())).body);
   ASSERT_EQ(answer["images"].size(), 1u);
   EXPECT_EQ(answer["images"][0]["id"], stored[1]);
   EXPECT_EQ(answer["images"][0]["role"], "main");
 
   auto not_a_list = client.Put(order.c_str(), R"(["a", 3])", "application/json");
+  ASSERT_TRUE(not_a_list);
   EXPECT_EQ(test::first_failure_loc(not_a_list->body), json::parse(R"(["body",1])"));
 
   // A role field sent empty takes the default, like no role field at all.
   auto empty_role = client.Post(images.c_str(), test::MultipartItems{{"image", png, "back.png", "image/png"}, {"role", "", "", ""}});
+  ASSERT_TRUE(empty_role);
   ASSERT_EQ(empty_role->status, 201) << empty_role->body;
   EXPECT_EQ(json::parse(empty_role->body)["role"], "secondary");
 }

@@ -48,7 +48,7 @@ TEST(ProfileRoutes, RecordsConfirmationsAndRefusedWindows) {
       {"POST", "/api/profiles/sync", "", 200, std::nullopt},
       {"DELETE", "/api/profiles/missing", "", 404, "Profile 不存在。"},
   });
-  const json edited = json::parse(client.Get("/api/profiles")->body);
+  const json edited = json::parse(test::answered(client.Get("/api/profiles")).body);
   ASSERT_EQ(edited.size(), 2u);
 
   // The wizard's name rule refuses before a folder or a window exists.
@@ -64,6 +64,7 @@ TEST(ProfileRoutes, RecordsConfirmationsAndRefusedWindows) {
                                   "请先完成该豆包 Profile 的登录确认，再安装扩展"}});
   profile_sessions::acquire(database, "doubao", id, "worker:test", "豆包生成任务");
   auto held = client.Post(("/api/profiles/" + id + "/login").c_str(), "", "application/json");
+  ASSERT_TRUE(held);
   ASSERT_EQ(held->status, 422);
   EXPECT_EQ(json::parse(held->body)["detail"].get<std::string>().rfind("该 Profile 正在被其他浏览器流程占用（豆包生成任务，至 ", 0), 0u)
       << held->body;
@@ -72,6 +73,7 @@ TEST(ProfileRoutes, RecordsConfirmationsAndRefusedWindows) {
 
   profile_sessions::release(database, "doubao", id, "worker:test");
   auto deleted = client.Delete(("/api/profiles/" + id).c_str());
+  ASSERT_TRUE(deleted);
   ASSERT_EQ(deleted->status, 200);
   EXPECT_EQ(json::parse(deleted->body), json({{"deleted_id", id}}));
 }

@@ -48,6 +48,7 @@ TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
   EXPECT_EQ(value_after(child, "--session-owner-id"), lease->owner_id);
 
   auto second = client.Post(("/api/enterprise-profiles/" + id + "/login").c_str(), "", "application/json");
+  ASSERT_TRUE(second);
   ASSERT_EQ(second->status, 422);
   EXPECT_EQ(body_of(second)["detail"].get<std::string>().rfind("该 Profile 正在被其他浏览器流程占用（手工打开企业后台，至 ", 0), 0u)
       << second->body;
@@ -60,6 +61,7 @@ TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
   const LocalDatabase database = console.database();
   database.connect([&](RetryingConnection& conn) { conn.execute("UPDATE enterprise_profiles SET status = 'available'"); });
   auto again = client.Post(("/api/enterprise-profiles/" + id + "/login").c_str(), "", "application/json");
+  ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body;
   EXPECT_EQ(body_of(again)["login_window_started"], true);
   EXPECT_EQ(body_of(again)["profile"]["id"], id);
@@ -85,6 +87,7 @@ TEST(SellerCentreRoutes, RecordsMappingsAndMarkets) {
   const json shop_body = {{"enterprise_profile_id", id}, {"name", "店一"}, {"market_type", "apac"},
                           {"automation_key", "western_quality_check_v1"}};
   auto made = client.Post((profile + "/shops").c_str(), shop_body.dump(), "application/json");
+  ASSERT_TRUE(made);
   ASSERT_EQ(made->status, 201) << made->body;
   EXPECT_EQ(body_of(made)["automation_key"], "asia_direct");
   const std::string shop = profile + "/shops/" + body_of(made)["id"].get<std::string>();
@@ -138,15 +141,18 @@ TEST(SellerCentreRoutes, RecordsMappingsAndMarkets) {
                                    {"/api/products/pr/listing-mappings/resolve?country_code=US", "shop_id"},
                                    {"/api/products/pr/listing-mappings/resolve?shop_id=x", "country_code"}}) {
     auto answer = client.Get(path.c_str());
+    ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 422) << path;
     EXPECT_EQ(test::first_failure_loc(answer->body), json({"query", name})) << path;
   }
 
   const std::string shop_id = body_of(made)["id"];
   auto none = client.Get(("/api/products/pr/listing-mappings/resolve?shop_id=" + shop_id + "&country_code=US").c_str());
+  ASSERT_TRUE(none);
   EXPECT_EQ(none->body, "null");
   auto listed = client.Post("/api/products/pr/listing-mappings",
                             json({{"shop_id", shop_id}, {"country_code", "us"}, {"tiktok_product_id", " 42 "}}).dump(), "application/json");
+  ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 201) << listed->body;
   EXPECT_EQ(body_of(listed)["shop_name"], "店一");
   EXPECT_EQ(body_of(listed)["enterprise_profile_name"], "甲二");

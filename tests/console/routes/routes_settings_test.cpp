@@ -14,7 +14,7 @@ TEST(SettingsRoutes, ReadUpdateAndRefusals) {
   ASSERT_TRUE(app.ready());
   auto client = app.client();
 
-  const auto initial = json::parse(client.Get("/api/settings")->body);
+  const auto initial = json::parse(test::answered(client.Get("/api/settings")).body);
   EXPECT_EQ(initial["worker_poll_seconds"], 30);
   EXPECT_FALSE(initial.contains("lan_access_password"));
 
@@ -27,15 +27,16 @@ TEST(SettingsRoutes, ReadUpdateAndRefusals) {
   });
 
   // The stored record is what the next read answers.
-  const auto stored = json::parse(client.Get("/api/settings")->body);
+  const auto stored = json::parse(test::answered(client.Get("/api/settings")).body);
   EXPECT_EQ(stored["worker_poll_seconds"], 45);
   EXPECT_EQ(stored["default_publish_slot"], "noon");
 
   // A body that fails its model answers the failure list, and nothing is written.
   auto refused = client.Put("/api/settings", R"({"worker_poll_seconds":2})", "application/json");
+  ASSERT_TRUE(refused);
   ASSERT_EQ(refused->status, 422);
   EXPECT_EQ(test::first_failure_loc(refused->body), json::parse(R"(["body","worker_poll_seconds"])"));
-  EXPECT_EQ(json::parse(client.Get("/api/settings")->body)["worker_poll_seconds"], 45);
+  EXPECT_EQ(json::parse(test::answered(client.Get("/api/settings")).body)["worker_poll_seconds"], 45);
 }
 
 }  // namespace

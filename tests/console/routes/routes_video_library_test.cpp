@@ -40,6 +40,7 @@ class VideoLibrary : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app.ready());
     auto answer = client.Post("/api/products", R"({"name":"保温杯"})", "application/json");
+    ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 201);
     product = json::parse(answer->body)["id"];
   }
@@ -108,14 +109,15 @@ TEST_F(VideoLibrary, ImportsAreStreamedIntoTheLibraryAndRefusalsLeaveNoFile) {
   }
   // A body that is no form, and no body at all: the missing fields, not a server error.
   auto not_a_form = client.Post("/api/video-assets/import", "{}", "application/json");
+  ASSERT_TRUE(not_a_form);
   EXPECT_EQ(not_a_form->status, 422);
   EXPECT_EQ(test::first_failure_loc(not_a_form->body), json::parse(R"(["body","product_id"])"));
-  EXPECT_EQ(client.Post("/api/video-assets/import")->status, 422);
+  EXPECT_EQ(test::answered(client.Post("/api/video-assets/import")).status, 422);
 
   EXPECT_EQ(files_below(uploads_staging()), 0u);
   EXPECT_EQ(files_below(app.app_root() / "videos" / "imported"), 1u);
   // The connection stayed usable after every refused upload.
-  EXPECT_EQ(client.Get("/api/video-assets")->status, 200);
+  EXPECT_EQ(test::answered(client.Get("/api/video-assets")).status, 200);
 }
 
 TEST_F(VideoLibrary, ListsPagesAndMarks) {
@@ -123,10 +125,10 @@ TEST_F(VideoLibrary, ListsPagesAndMarks) {
   imported(mp4(20000, '2'), "西班牙语");
   const std::string base = "/api/video-assets/" + asset;
 
-  const auto list = json::parse(client.Get("/api/video-assets")->body);
+  const auto list = json::parse(test::answered(client.Get("/api/video-assets")).body);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].contains("stored_path"));
-  const auto page = json::parse(client.Get("/api/video-assets/page?page=1&page_size=1&status=all")->body);
+  const auto page = json::parse(test::answered(client.Get("/api/video-assets/page?page=1&page_size=1&status=all")).body);
   EXPECT_EQ(page["total"], 2);
   EXPECT_EQ(page["total_pages"], 2);
   EXPECT_EQ(page["items"].size(), 1u);
@@ -147,10 +149,11 @@ TEST_F(VideoLibrary, ListsPagesAndMarks) {
       {"POST", base + "/reset", "", 200, std::nullopt},
   });
   auto marked = client.Post((base + "/mark-published").c_str(), "{}", "application/json");
+  ASSERT_TRUE(marked);
   ASSERT_EQ(marked->status, 200);
   // The manual mark answers the stored row.
   EXPECT_EQ(json::parse(marked->body)["status"], "published");
-  EXPECT_EQ(json::parse(client.Get("/api/video-assets/page?status=published")->body)["total"], 1);
+  EXPECT_EQ(json::parse(test::answered(client.Get("/api/video-assets/page?status=published")).body)["total"], 1);
 }
 
 TEST_F(VideoLibrary, VideoFileAnswersByteRanges) {
@@ -161,6 +164,7 @@ TEST_F(VideoLibrary, VideoFileAnswersByteRanges) {
   const std::string size = std::to_string(video.size());
 
   auto whole = client.Get(path.c_str());
+  ASSERT_TRUE(whole);
   ASSERT_EQ(whole->status, 200);
   EXPECT_TRUE(whole->body == video);
   EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
@@ -200,7 +204,7 @@ TEST_F(VideoLibrary, VideoFileAnswersByteRanges) {
 TEST_F(VideoLibrary, ThumbnailsFromTheHostAndReplacement) {
   const std::string asset = imported(mp4(30000, 't'));
   const std::string base = "/api/video-assets/" + asset;
-  const auto pending = json::parse(client.Get("/api/video-assets/pending-thumbnails")->body);
+  const auto pending = json::parse(test::answered(client.Get("/api/video-assets/pending-thumbnails")).body);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["id"], asset);
 
@@ -236,17 +240,19 @@ TEST_F(VideoLibrary, ThumbnailsFromTheHostAndReplacement) {
   }
 
   auto thumbnail = client.Get((base + "/thumbnail").c_str());
+  ASSERT_TRUE(thumbnail);
   ASSERT_EQ(thumbnail->status, 200);
   EXPECT_EQ(thumbnail->body, jpeg);
   EXPECT_EQ(thumbnail->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(thumbnail->get_header_value("Cache-Control"), "private, max-age=3600");
-  EXPECT_TRUE(json::parse(client.Get("/api/video-assets/pending-thumbnails")->body).empty());
+  EXPECT_TRUE(json::parse(test::answered(client.Get("/api/video-assets/pending-thumbnails")).body).empty());
 
   // The replacement names its new file; the player gets the new bytes; the thumbnail is due again.
   const fs::path old_file = app.repo().video_assets().get_video_asset_path(asset);
   const std::string replacement = mp4(40000, 'n');
   auto replaced = client.Post((base + "/replace").c_str(),
                               test::MultipartItems{{"video", replacement, "", "video/mp4"}});
+  ASSERT_TRUE(replaced);
   ASSERT_EQ(replaced->status, 200) << replaced->body;
   const json answer = json::parse(replaced->body);
   EXPECT_EQ(answer["id"], asset);
@@ -255,8 +261,8 @@ TEST_F(VideoLibrary, ThumbnailsFromTheHostAndReplacement) {
   EXPECT_EQ(fs::path(answer["stored_path"].get<std::string>()).extension(), ".mp4");  // "replacement.mp4"
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_EQ(files_below(app.app_root() / "trash" / "videos"), 1u);
-  EXPECT_EQ(client.Get((base + "/file").c_str())->body, replacement);
-  EXPECT_EQ(json::parse(client.Get("/api/video-assets/pending-thumbnails")->body).size(), 1u);
+  EXPECT_EQ(test::answered(client.Get((base + "/file").c_str())).body, replacement);
+  EXPECT_EQ(json::parse(test::answered(client.Get("/api/video-assets/pending-thumbnails")).body).size(), 1u);
   EXPECT_EQ(files_below(uploads_staging()), 0u);
 }
 
@@ -269,6 +275,7 @@ TEST_F(VideoLibrary, OpenFolderGoesThroughTheDesktop) {
   {
     test::ScopedEnv path("PATH", stubs.path().string() + ":/usr/bin:/bin");
     auto opened = client.Post(("/api/video-assets/" + asset + "/open-folder").c_str());
+    ASSERT_TRUE(opened);
     ASSERT_EQ(opened->status, 200);
     EXPECT_EQ(opened->body, R"({"opened":true})");
     const fs::path folder = app.repo().video_assets().get_video_asset_path(asset).parent_path();
@@ -306,6 +313,7 @@ TEST(UploadRoutes, PartsStreamAndUnreadBodiesAreSkipped) {
   const test::MultipartItems form = {{"note", "hello", "", ""}, {"video", big, "big.mp4", "video/mp4"}};
 
   auto parts = client.Post("/test/parts", form);
+  ASSERT_TRUE(parts);
   ASSERT_EQ(parts->status, 200);
   EXPECT_EQ(json::parse(parts->body), json::parse(R"([{"name":"note","filename":"","bytes":5},)"
                                                   R"({"name":"video","filename":"big.mp4","bytes":8388611}])"));
@@ -319,7 +327,7 @@ TEST(UploadRoutes, PartsStreamAndUnreadBodiesAreSkipped) {
     EXPECT_EQ(next->status, 200);
   }
   // Without a body the ordinary form of the route answers, with no parts.
-  EXPECT_EQ(client.Post("/test/parts")->body, "[]");
+  EXPECT_EQ(test::answered(client.Post("/test/parts")).body, "[]");
 }
 
 // A console page on another machine of the LAN never makes thumbnails: the handlers see its peer.
