@@ -22,32 +22,6 @@ namespace {
 constexpr const char* kUnnamedImageUpload = "upload.bin";
 constexpr const char* kDefaultImageRole = "secondary";
 
-// The image order body: a JSON array of image ids, refused with the request model's 422 list.
-std::vector<std::string> parse_image_order(const std::string& body) {
-  using schemas::Failure;
-  using schemas::LocPart;
-  auto refuse = [](schemas::Loc loc, const char* type, const char* msg) {
-    throw schemas::RequestValidationError({Failure{type, std::move(loc), msg}});
-  };
-  const schemas::Loc at_body{LocPart{std::string("body")}};
-  if (body.empty()) refuse(at_body, "missing", "Field required");
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) refuse(at_body, "json_invalid", "JSON decode error");
-  if (value.is_null()) refuse(at_body, "missing", "Field required");
-  if (!value.is_array()) refuse(at_body, "list_type", "Input should be a valid list");
-  std::vector<std::string> ids;
-  schemas::Failures failures;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i].is_string()) {
-      ids.push_back(value[i].get<std::string>());
-    } else {
-      failures.push_back(Failure{"string_type", {LocPart{std::string("body")}, LocPart{i}}, "Input should be a valid string"});
-    }
-  }
-  if (!failures.empty()) throw schemas::RequestValidationError(std::move(failures));
-  return ids;
-}
-
 void register_creative_card_routes(Routes& routes, ConsoleContext& context) {
   routes.get("/api/system-creative-cards", [](const Request&, Response& response) {
     response.json(list_system_creative_cards());
@@ -125,7 +99,7 @@ void register_product_image_routes(Routes& routes, ConsoleContext& context) {
     response.no_content();
   });
   routes.put("/api/products/{product_id}/images/order", [&context](const Request& request, Response& response) {
-    const auto image_ids = parse_image_order(request.body);
+    const auto image_ids = schemas::parse_ImageOrder(request.body);
     response.json(map_store_errors(
         [&] { return context.repo().catalogue().reorder_product_images(request.path_param("product_id"), image_ids); }));
   });

@@ -105,4 +105,20 @@ CreativeCardUpdate parse_CreativeCardUpdate(std::string_view body) {
   return declare_once<CreativeCardUpdate>("CreativeCardUpdate", creative_card<CreativeCardUpdate>).parse(body);
 }
 
+std::vector<std::string> parse_ImageOrder(std::string_view body) {
+  const Json value = parse_body_json(body);
+  const Loc at_body{LocPart{std::string("body")}};
+  Failures failures;
+  if (!read_list_shape(value, ListRule{}, at_body, failures)) throw RequestValidationError(std::move(failures));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    std::string id;
+    if (read_text(value[i], TextRule{}, Loc{LocPart{std::string("body")}, LocPart{i}}, failures, id)) {
+      ids.push_back(std::move(id));
+    }
+  }
+  if (!failures.empty()) throw RequestValidationError(std::move(failures));
+  return ids;
+}
+
 }  // namespace korv::schemas

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/requests/request_models.h"
 
@@ -65,5 +66,7 @@ ProfileUpdate parse_ProfileUpdate(std::string_view body);
 ProfileEnabledUpdate parse_ProfileEnabledUpdate(std::string_view body);
 CreativeCardCreate parse_CreativeCardCreate(std::string_view body);
 CreativeCardUpdate parse_CreativeCardUpdate(std::string_view body);
+// The new order of a product's images: the body is a JSON list of image ids.
+std::vector<std::string> parse_ImageOrder(std::string_view body);
 
 }  // namespace korv::schemas

@@ -91,7 +91,9 @@ bool read_date(const Json& value, const Loc& loc, Failures& failures, std::strin
 bool read_list_shape(const Json& value, const ListRule& rule, const Loc& loc, Failures& failures);
 
 // The request text as JSON, or throws RequestValidationError with the one failure at ["body"]
-// that an empty, unreadable or non-object body gives.
+// that an empty, unreadable or null body gives.
+Json parse_body_json(std::string_view body);
+// As parse_body_json, and a body that is not an object is refused the same way.
 Json parse_body_object(std::string_view body);
 
 // A model check answers the refusal message, or nothing when the model passes. It may rewrite

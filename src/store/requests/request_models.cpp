@@ -241,20 +241,29 @@ bool read_list_shape(const Json& value, const ListRule& rule, const Loc& loc, Fa
   return true;
 }
 
-Json parse_body_object(std::string_view body) {
-  const Loc loc{LocPart{std::string("body")}};
-  auto refuse = [&](const char* type, const char* msg) {
-    Failures failures;
-    add_failure(failures, loc, type, msg);
-    throw RequestValidationError(std::move(failures));
-  };
-  if (body.empty()) refuse("missing", "Field required");
-  Json object = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded()) refuse("json_invalid", "JSON decode error");
+namespace {
+
+[[noreturn]] void refuse_body(const char* type, const char* msg) {
+  Failures failures;
+  add_failure(failures, Loc{LocPart{std::string("body")}}, type, msg);
+  throw RequestValidationError(std::move(failures));
+}
+
+}  // namespace
+
+Json parse_body_json(std::string_view body) {
+  if (body.empty()) refuse_body("missing", "Field required");
+  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) refuse_body("json_invalid", "JSON decode error");
   // A literal null is no body at all, as the framework treats it.
-  if (object.is_null()) refuse("missing", "Field required");
+  if (value.is_null()) refuse_body("missing", "Field required");
+  return value;
+}
+
+Json parse_body_object(std::string_view body) {
+  Json object = parse_body_json(body);
   if (!object.is_object())
-    refuse("model_attributes_type", "Input should be a valid dictionary or object to extract fields from");
+    refuse_body("model_attributes_type", "Input should be a valid dictionary or object to extract fields from");
   return object;
 }
 

@@ -234,5 +234,30 @@ TEST(SchemasCatalogue, CreativeCardsRefuseBlankTextsAfterTheirMembersPass) {
   }
 }
 
+TEST(SchemasCatalogue, ImageOrderIsAListOfIds) {
+  EXPECT_EQ(parse_ImageOrder(R"(["b", "a"])"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(parse_ImageOrder("[]").empty());
+
+  expect_refusals(parse_ImageOrder,
+                  {
+                      {"null", nullptr, body_loc(), "missing", "Field required"},
+                      {"an object", json::object(), body_loc(), "list_type", "Input should be a valid list"},
+                      {"a text", "a", body_loc(), "list_type", "Input should be a valid list"},
+                      {"a number in the list", json::array({"a", 7}), body_loc({1}), "string_type",
+                       "Input should be a valid string"},
+                  });
+  for (const char* raw : {"", "[\"a\""}) {
+    const auto failures = refusal(parse_ImageOrder, raw);
+    ASSERT_EQ(failures.size(), 1u) << describe(failures);
+    EXPECT_EQ(failures[0].type, std::string(*raw ? "json_invalid" : "missing")) << raw;
+    EXPECT_EQ(loc_text(failures[0].loc), "body");
+  }
+  // Every item that is not a text is named, each at its own place.
+  const auto failures = refusal(parse_ImageOrder, R"([1, "a", null])");
+  ASSERT_EQ(failures.size(), 2u) << describe(failures);
+  EXPECT_EQ(loc_text(failures[0].loc), "body.0");
+  EXPECT_EQ(loc_text(failures[1].loc), "body.2");
+}
+
 }  // namespace
 }  // namespace korv::schemas
