@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <string_view>
 #include <thread>
 
@@ -177,7 +178,13 @@ int run_console(const std::vector<std::string>& arguments) {
   // 3. One console per data root; a second start shows the first one and ends.
   process_utils::DesktopInstanceLock lock(root);
   if (!lock.acquire()) {
-    if (!process_utils::focus_existing_console_window()) platform::open_in_system_browser(console_url(port));
+    // Without a tray or a window to bring forward, the terminal is where the operator looks.
+    if (process_utils::focus_existing_console_window()) {
+      std::cout << "Korvel 已在运行，已切换到其控制台窗口。" << std::endl;
+    } else {
+      platform::open_in_system_browser(console_url(port));
+      std::cout << "Korvel 已在运行，已在浏览器中打开其控制台：" << console_url(port) << std::endl;
+    }
     return 0;
   }
 
@@ -206,8 +213,10 @@ int run_console(const std::vector<std::string>& arguments) {
     if (port < 1 || port > 65535 || !app->bind(host, port)) {
       platform::log_error("desktop", "cannot listen on " + host + ":" + std::to_string(port));
       status = 1;
-    } else if (!app->serve()) {
-      status = 1;
+    } else {
+      // Linux has no tray icon to find the console by: the terminal names its address.
+      std::cout << "Korvel 控制台：" << console_url(port) << std::endl;
+      if (!app->serve()) status = 1;
     }
     // 11. Tray.
     stop_desktop_tray(tray.get());

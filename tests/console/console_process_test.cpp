@@ -61,6 +61,9 @@ TEST(ConsoleProcess, ServesHealthAndASecondStartOpensTheAddressWithItsOwnPort) {
   // A mode word in a later position means nothing; the first "--port" counts.
   RunningConsole console(install, {"--no-browser", "--port", std::to_string(port), "--port", std::to_string(other), "--worker"});
   ASSERT_TRUE(console.wait_ready(port)) << console.output();
+  // Linux has no tray: the address goes to the terminal.
+  EXPECT_NE(console.output().find("Korvel 控制台：http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos)
+      << console.output();
 
   test::HttpClient client("127.0.0.1", port);
   auto health = client.Get("/api/health");
@@ -72,6 +75,9 @@ TEST(ConsoleProcess, ServesHealthAndASecondStartOpensTheAddressWithItsOwnPort) {
   const int second_port = free_loopback_port();
   const ChildResult second = install.run({"--port", std::to_string(second_port)});
   EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_NE(second.output.find("Korvel 已在运行，已在浏览器中打开其控制台：http://127.0.0.1:" + std::to_string(second_port) + "/"),
+            std::string::npos)
+      << second.output;
   ASSERT_TRUE(wait_until([&] { return !install.calls("xdg-open").empty(); }));
   EXPECT_EQ(install.calls("xdg-open"),
             (std::vector<std::vector<std::string>>{{"http://127.0.0.1:" + std::to_string(second_port) + "/"}}));

@@ -176,10 +176,11 @@ ordered_json VideoAssetFamily::replace_video_asset_file(std::string_view asset_i
     // holds, the new file goes and the current reason is reported.
     db().connect([&](RetryingConnection& conn) {
       const auto changed = conn.execute(
-          "UPDATE video_assets SET stored_path = ?, thumbnail_status = 'pending', thumbnail_path = '', "
-          "thumbnail_error = '' WHERE id = ? AND status = 'generated' AND NOT " +
+          // The library shows the replacement's own name, not the one it replaced.
+          "UPDATE video_assets SET stored_path = ?, original_filename = ?, thumbnail_status = 'pending', "
+          "thumbnail_path = '', thumbnail_error = '' WHERE id = ? AND status = 'generated' AND NOT " +
               blocking_task,
-          {target.string(), asset_id});
+          {target.string(), text::sanitize_utf8(last_path_component(file_name)), asset_id});
       if (changed.rowcount() == 1) return;
       refuse_state(conn);
       throw ValidationError(std::string(MESSAGE_VIDEO_REPLACE_TASK_BLOCKS));

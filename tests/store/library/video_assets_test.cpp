@@ -428,6 +428,7 @@ TEST_F(ReplaceTest, ReplacesWithADraftTaskAndTrashesTheOldFile) {
   EXPECT_EQ(answer["file_available"], true);
   EXPECT_EQ(answer["file_version"], file_version_text(stored));
   EXPECT_EQ(column("a1", "stored_path"), stored.string());
+  EXPECT_EQ(column("a1", "original_filename"), "new.mp4");
   EXPECT_EQ(column("a1", "thumbnail_status"), "pending");
   EXPECT_EQ(column("a1", "thumbnail_path"), "");
   // The picture of the old file still lies under the key; the new file needs its own.
