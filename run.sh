@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Korvel (installing what is missing) and starts the console; arguments go to korvel.
+# Builds the console (installing what is missing; tests are left to test.sh) and starts it;
+# arguments go to korvel.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-"$here/tools/setup.sh"
+"$here/tools/setup.sh" korvel
 exec "$here/build/korvel" "$@"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Shared set-up of run.sh and test.sh: install what is missing, then configure and build into build/.
+# Arguments name the CMake targets to build (run.sh: only the console); none builds everything.
 set -euo pipefail
 
 # The one list of Debian packages Korvel needs to build, run and test.
@@ -8,7 +9,7 @@ KORV_PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libboost-dev libvips-dev libvips-tools libzip-dev libhowardhinnant-date-dev tzdata libssl-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-  chromium ffmpeg
+  chromium ffmpeg openssl
 )
 
 korv_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,9 +59,13 @@ korv_build() {
   if [ ! -f build/build.ninja ]; then
     cmake -S . -B build -G Ninja
   fi
-  cmake --build build --parallel "$(nproc)"
+  if [ $# -gt 0 ]; then
+    cmake --build build --parallel "$(nproc)" --target "$@"
+  else
+    cmake --build build --parallel "$(nproc)"
+  fi
 }
 
 korv_install_missing
 korv_build_page
-korv_build
+korv_build "$@"

@@ -8,3 +8,7 @@ export function showError(error: unknown): void {
 export function showSuccess(message: string): void {
   ElMessage({ type: 'success', message, duration: 2500 })
 }
+
+export function showInfo(message: string): void {
+  ElMessage({ type: 'info', message, duration: 2500 })
+}

@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
+import https from 'node:https'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -71,9 +72,23 @@ async function waitUntil(what, condition, timeoutMs = WAIT_MS) {
   }
 }
 
+// The Doubao chat on 127.0.0.1 over TLS (the login windows' Chrome maps the host here and takes
+// the self-signed certificate); it never reaches the outside.
+async function startFakeDoubao(dir) {
+  const key = path.join(dir, 'doubao-key.pem')
+  const cert = path.join(dir, 'doubao-cert.pem')
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=www.doubao.com', '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' })
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+    response.end('<!doctype html><title>豆包</title><p>fake doubao chat</p>')
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return { server, port: server.address().port }
+}
+
 // A private installation: the executable beside a resource root of its own, recording stubs of
 // the desktop programs first on PATH, and the per-user data folder in the same temporary folder.
-function install(dir) {
+function install(dir, chromePath) {
   const executable = path.join(dir, 'korvel')
   try {
     fs.linkSync(executableSource, executable)
@@ -97,13 +112,16 @@ function install(dir) {
     fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, program + '.log')}'\n`)
     fs.chmodSync(stub, 0o755)
   }
-  // The browser of the console's login windows: it plays an operator who signs in (Chrome writes
-  // the profile's "Local State") and closes the window at once, and never reaches the outside.
+  // The browser of the console's login windows: the real chromium (headless, by the console's
+  // test switches), which the test closes as an operator would by ending it; its process id goes
+  // to chromium.pids. A profile whose folder name holds "打不开" plays a Chrome that cannot start.
   const browserStub = path.join(stubs, 'chromium')
   fs.writeFileSync(
     browserStub,
     `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, 'chromium.log')}'\n` +
-      `for a in "$@"; do case "$a" in --user-data-dir=*) d="\${a#--user-data-dir=}"; mkdir -p "$d"; echo '{}' > "$d/Local State";; esac; done\nexit 1\n`,
+      `case "$*" in *打不开*) exit 1;; esac\n` +
+      `echo $$ >> '${path.join(records, 'chromium.pids')}'\n` +
+      `exec '${chromePath}' "$@"\n`,
   )
   fs.chmodSync(browserStub, 0o755)
   for (const name of ['google-chrome-stable', 'google-chrome', 'chromium-browser']) fs.symlinkSync(browserStub, path.join(stubs, name))
@@ -122,11 +140,13 @@ function makeMedia(dir) {
   const replacement = path.join(dir, 'replacement.mp4')
   execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=3:size=240x320:rate=25', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', replacement])
   assert.ok(fs.statSync(replacement).size >= 10240, 'replacement video must be at least 10 KB')
-  return { image, video, gif, replacement }
+  const notImage = path.join(dir, 'not-a-picture.png')
+  fs.writeFileSync(notImage, 'this is text, not a picture\n')
+  return { image, video, gif, replacement, notImage }
 }
 
 describe('console page', { concurrency: false }, () => {
-  let dir, shots, media, installation, consoleProcess, consoleLog, base, browser, context, page
+  let dir, shots, media, installation, consoleProcess, consoleLog, consoleEnv, consolePort, base, browser, context, page, doubao
   const pageErrors = []
 
   async function api(method, route, body) {
@@ -139,6 +159,50 @@ describe('console page', { concurrency: false }, () => {
     const text = await answer.text()
     assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${text}`)
     return text ? JSON.parse(text) : undefined
+  }
+
+  async function startConsole() {
+    const logFd = fs.openSync(consoleLog, 'a')
+    consoleProcess = spawn(installation.executable, ['--port', String(consolePort), '--no-browser', '--no-worker'], {
+      cwd: dir,
+      stdio: ['ignore', logFd, logFd],
+      env: consoleEnv,
+    })
+    await waitUntil('the console to answer /api/health', async () => {
+      if (consoleProcess.exitCode !== null) throw new Error(`korvel ended with ${consoleProcess.exitCode}: ${fs.readFileSync(consoleLog, 'utf8')}`)
+      const answer = await fetch(`${base}/api/health`)
+      return answer.ok
+    })
+  }
+
+  function chromiumPids() {
+    try {
+      return fs.readFileSync(path.join(installation.records, 'chromium.pids'), 'utf8').split('\n').filter(Boolean).map(Number)
+    } catch {
+      return []
+    }
+  }
+
+  function alive(pid) {
+    try {
+      process.kill(pid, 0)
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  // Every table of the page fits its card: no column runs out of view or under the fixed column.
+  async function tablesFit() {
+    return page.evaluate(() =>
+      [...document.querySelectorAll('.el-table')]
+        .filter((table) => table.offsetParent !== null)
+        .map((table) => {
+          const body = table.querySelector('.el-table__body-wrapper .el-scrollbar__wrap') ?? table.querySelector('.el-table__body-wrapper')
+          return { overflow: body.scrollWidth - body.clientWidth, text: table.closest('.el-card')?.querySelector('.el-card__header')?.textContent ?? '' }
+        })
+        .filter((entry) => entry.overflow > 1),
+    )
   }
 
   // An input of an Element Plus field: the field passes data-test to its inner input or textarea.
@@ -185,29 +249,23 @@ describe('console page', { concurrency: false }, () => {
     shots = process.env.KORV_SCREENSHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'korv-web-ui-shots-'))
     fs.mkdirSync(shots, { recursive: true })
     media = makeMedia(dir)
-    installation = install(dir)
-    const port = await freeLoopbackPort()
-    base = `http://127.0.0.1:${port}`
+    installation = install(dir, chromePath)
+    doubao = await startFakeDoubao(dir)
+    consolePort = await freeLoopbackPort()
+    base = `http://127.0.0.1:${consolePort}`
     consoleLog = path.join(dir, 'console.log')
-    const logFd = fs.openSync(consoleLog, 'a')
-    consoleProcess = spawn(installation.executable, ['--port', String(port), '--no-browser', '--no-worker'], {
-      cwd: dir,
-      stdio: ['ignore', logFd, logFd],
-      env: {
-        ...process.env,
-        PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
-        XDG_DATA_HOME: installation.dataHome,
-        KORV_APP_DATA_DIRECTORY: 'Korvel-e2e',
-        KORV_DESKTOP_TRAY: 'off',
-      },
-    })
-    await waitUntil('the console to answer /api/health', async () => {
-      if (consoleProcess.exitCode !== null) throw new Error(`korvel ended with ${consoleProcess.exitCode}: ${fs.readFileSync(consoleLog, 'utf8')}`)
-      const answer = await fetch(`${base}/api/health`)
-      return answer.ok
-    })
     const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
     if (process.getuid?.() === 0) args.push('--no-sandbox')
+    const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP www.doubao.com 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
+    consoleEnv = {
+      ...process.env,
+      PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
+      XDG_DATA_HOME: installation.dataHome,
+      KORV_APP_DATA_DIRECTORY: 'Korvel-e2e',
+      KORV_DESKTOP_TRAY: 'off',
+      KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches),
+    }
+    await startConsole()
     browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
     context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
     page = await context.newPage()
@@ -217,6 +275,14 @@ describe('console page', { concurrency: false }, () => {
 
   after(async () => {
     await browser?.close()
+    doubao?.server.close()
+    for (const pid of chromiumPids()) {
+      try {
+        process.kill(pid, 'SIGKILL')
+      } catch {
+        // already gone
+      }
+    }
     if (consoleProcess && consoleProcess.exitCode === null) {
       consoleProcess.kill('SIGTERM')
       await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 15000).catch(() => consoleProcess.kill('SIGKILL'))
@@ -406,6 +472,7 @@ describe('console page', { concurrency: false }, () => {
     await row.getByText('已发布', { exact: true }).waitFor()
     await filters.getByText(/已发布\s*1/).waitFor()
     await row.getByRole('button', { name: '恢复为已生成' }).click()
+    await page.locator('.el-message-box').filter({ hasText: '恢复为已生成' }).getByRole('button', { name: '恢复' }).click()
     await row.getByText('已生成', { exact: true }).waitFor()
     await row.getByRole('button', { name: '废弃' }).click()
     await page.locator('.el-message-box').getByRole('button', { name: '废弃' }).click()
@@ -416,12 +483,14 @@ describe('console page', { concurrency: false }, () => {
     await page.locator('[data-test=video-table]').getByText('没有符合条件的视频').waitFor()
     await filters.getByText(/全部\s*1/).click()
     await row.getByRole('button', { name: '恢复为已生成' }).click()
+    await page.locator('.el-message-box').filter({ hasText: '恢复为已生成' }).getByRole('button', { name: '恢复' }).click()
     await row.getByText('已生成', { exact: true }).waitFor()
 
     // A replacement file gets a thumbnail of its own.
     const before = (await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')).items[0]
     await row.getByRole('button', { name: '替换文件' }).click()
     await page.locator('input[type=file][accept*=".mp4"]').first().setInputFiles(media.replacement)
+    await page.locator('.el-message-box').filter({ hasText: '用「replacement.mp4」替换这条视频的文件？' }).getByRole('button', { name: '替换' }).click()
     await page.locator('.el-message--success').filter({ hasText: '视频已替换' }).waitFor()
     const replaced = await waitUntil('the new thumbnail', async () => {
       const item = (await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')).items[0]
@@ -444,6 +513,7 @@ describe('console page', { concurrency: false }, () => {
     assert.ok(direct.status >= 400, `deleting answered ${direct.status}`)
     const body = (await direct.text()).trim()
     t.diagnostic(`deleting a product with a video answered ${direct.status}: ${body}`)
+    assert.equal(shown, '该商品已有视频或发布任务，不能删除；请先废弃或处理这些视频')
     if (direct.status >= 500 && !(direct.headers.get('content-type') ?? '').includes('json')) {
       assert.equal(shown, `服务器错误（${direct.status}）：${body}`)
     } else {
@@ -461,17 +531,26 @@ describe('console page', { concurrency: false }, () => {
     await shot('14-profiles')
 
     // The wizard opens a login window; the page waits for the window lease to go and then
-    // confirms the login, which the console checks against the profile folder.
+    // confirms the login, which the console checks against the profile folder. The operator
+    // closes the window: the test ends that Chrome.
     await page.getByRole('button', { name: '新建并登录' }).click()
     const wizard = page.locator('.el-dialog').filter({ hasText: '新建豆包 Profile 并登录' })
     await wizard.locator('input').first().fill('测试号')
     await wizard.getByRole('button', { name: '创建并打开登录窗口' }).click()
-    await page.locator('.watch').getByText('登录已确认，Profile 可以使用').waitFor()
+    await page.locator('.watch').getByText('请在弹出的 Chrome 窗口完成豆包登录', { exact: false }).waitFor()
+    const opened = await waitUntil('the login window to open', async () => {
+      const [listed] = await api('GET', '/api/profiles')
+      return listed.login_window?.state === 'open' ? listed : null
+    }, 60000)
+    assert.equal(opened.login_window.message, '登录窗口已打开；等待用户完成登录并关闭浏览器。')
+    for (const pid of chromiumPids()) process.kill(pid, 'SIGTERM')
+    await page.locator('.watch').getByText('登录已确认，Profile 可以使用').waitFor({ timeout: 60000 })
     const profileRow = page.locator('[data-test=profile-table] .el-table__body tr').filter({ hasText: '测试号' })
     await profileRow.getByText('可用', { exact: true }).waitFor()
     const [profile] = await api('GET', '/api/profiles')
     assert.equal(profile.status, 'available')
     assert.equal(profile.session_lock, null)
+    assert.deepEqual(profile.login_window, { state: 'closed', message: '浏览器窗口已关闭。' })
     assert.match(fs.readFileSync(path.join(installation.records, 'chromium.log'), 'utf8'), /测试号/)
     await shot('15-profile-confirmed')
 
@@ -490,6 +569,178 @@ describe('console page', { concurrency: false }, () => {
     await prompt.getByText('局域网访问尚未启用；请先在主机设置中开启并重启应用').waitFor()
     await shot('16-lan-password')
     await page.unroute('**/api/health')
+  })
+
+  test('a login window that cannot open is shown as failed with its reason', async () => {
+    await open('/profiles')
+    await page.getByRole('button', { name: '新建并登录' }).click()
+    const wizard = page.locator('.el-dialog').filter({ hasText: '新建豆包 Profile 并登录' })
+    await field(wizard, 'profile-name').fill('打不开')
+    await wizard.getByRole('button', { name: '创建并打开登录窗口' }).click()
+    const failed = page.locator('.watch .el-alert--error').filter({ hasText: '打不开' })
+    await failed.waitFor({ timeout: 60000 })
+    const shown = (await failed.innerText()).trim()
+    assert.match(shown, /窗口未能打开：登录窗口异常：/)
+    assert.doesNotMatch(shown, /浏览器窗口已关闭|请先在弹出的 Chrome 中完成登录/)
+    const stored = (await api('GET', '/api/profiles')).find((p) => p.name === '打不开')
+    assert.equal(stored.login_window.state, 'failed')
+    assert.ok(shown.includes(stored.login_window.message), `${shown} names ${stored.login_window.message}`)
+    assert.equal(stored.status, 'login_pending')
+    await shot('18-profile-window-failed')
+  })
+
+  test('blank names, a non-image, a taken profile name and long fields are refused with Chinese texts', async () => {
+    // The console refuses a blank name itself...
+    for (const [route, body, text] of [
+      ['/api/products', { name: '    ' }, '请填写商品名称'],
+      ['/api/profiles', { name: '\u3000 ', local_path: '/tmp/korv-e2e-blank' }, '请填写 Profile 名称'],
+    ]) {
+      const answer = await fetch(base + route, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+      assert.equal(answer.status, 422)
+      assert.deepEqual((await answer.json()).detail.map((failure) => failure.msg), [text])
+    }
+    // ...and the form before sending: the product dialog focuses its first field, Enter saves.
+    await open('/products')
+    await page.locator('[data-test=product-create]').click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '新建商品' })
+    await waitUntil('the name field to take the focus', () => page.evaluate(() => document.activeElement?.getAttribute('data-test') === 'product-name'))
+    await page.keyboard.type('    ')
+    await page.keyboard.press('Enter')
+    await dialog.locator('.el-form-item__error').filter({ hasText: '请填写商品名称' }).waitFor()
+    assert.equal((await api('GET', '/api/products')).length, 1)
+
+    // A 422 list in the framework's words reads as Chinese field messages.
+    const refused = await fetch(`${base}/api/products`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: '长'.repeat(121) }) })
+    assert.equal(refused.status, 422)
+    const refusal = await refused.text()
+    assert.match(refusal, /String should have at most 120 characters/)
+    await page.route('**/api/products', (route) => (route.request().method() === 'POST' ? route.fulfill({ status: 422, contentType: 'application/json', body: refusal }) : route.fallback()))
+    await field(dialog, 'product-name').fill('超长名称')
+    await closeMessages()
+    await page.keyboard.press('Enter')
+    assert.equal((await dialog.locator('[data-test=product-error]').innerText()).trim(), '商品名称最多 120 个字符')
+    assert.equal(await errorMessageText(), '商品名称最多 120 个字符')
+    await page.unroute('**/api/products')
+    await discardChanges(dialog)
+
+    // A file that is no picture is refused and adds no image.
+    const row = page.locator('[data-test=product-table] .el-table__body tr').filter({ hasText: '折叠收纳箱' })
+    await row.locator('[data-test=product-images]').click()
+    const drawer = page.locator('.el-drawer').filter({ hasText: '折叠收纳箱' })
+    await drawer.waitFor()
+    const cards = await drawer.locator('[data-test=image-card]').count()
+    await closeMessages()
+    await drawer.locator('[data-test=image-file]').setInputFiles(media.notImage)
+    assert.equal(await errorMessageText(), '图片无法读取或不是有效图片')
+    assert.equal(await drawer.locator('[data-test=image-card]').count(), cards)
+    assert.equal((await api('GET', '/api/products'))[0].images.length, cards)
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+
+    // A second profile of the same name answers the operator's text, not SQLite's.
+    await open('/profiles')
+    for (const [folder, expected] of [['/tmp/korv-e2e-hand-1', null], ['/tmp/korv-e2e-hand-2', '已存在同名 Profile']]) {
+      await page.getByRole('button', { name: '登记已有目录' }).click()
+      const manual = page.locator('.el-dialog').filter({ hasText: '登记已有 Profile 目录' })
+      await field(manual, 'profile-name').fill('手工号')
+      await field(manual, 'profile-path').fill(folder)
+      await closeMessages()
+      await manual.locator('[data-test=profile-save]').click()
+      if (expected) {
+        assert.equal((await manual.locator('[data-test=profile-error]').innerText()).trim(), expected)
+        await discardChanges(manual)
+      } else {
+        await manual.waitFor({ state: 'hidden' })
+      }
+    }
+    // Its folder lies outside the profiles folder and does not resolve: no green "可用" beside it.
+    const hand = page.locator('[data-test=profile-table] .el-table__body tr').filter({ hasText: '手工号' })
+    await hand.locator('[data-test=profile-folder-missing]').waitFor()
+    assert.equal(await hand.getByText('可用', { exact: true }).count(), 0)
+    await shot('19-profile-folder-missing')
+  })
+
+  test('unsaved settings ask before the page is left, and the save bar stays in view', async () => {
+    await open('/settings')
+    const poll = field(page, 'poll-seconds')
+    await waitUntil('the stored settings to show', async () => (await poll.inputValue()) !== '')
+    await poll.fill('55')
+    await poll.press('Tab')
+    await page.locator('[data-test=settings-unsaved]').waitFor()
+    await page.locator('[data-test=needs-restart]').waitFor()
+    await page.locator('.main').evaluate((main) => main.scrollTo(0, main.scrollHeight))
+    const bar = await page.locator('[data-test=settings-save]').boundingBox()
+    const viewport = page.viewportSize()
+    assert.ok(bar && bar.y >= 0 && bar.y + bar.height <= viewport.height, `save button at ${JSON.stringify(bar)}`)
+    await shot('20-settings-scrolled')
+
+    const menu = page.locator('[data-test=menu]')
+    await menu.getByText('商品管理').click()
+    const prompt = page.locator('.el-message-box').filter({ hasText: '系统设置有尚未保存的修改' })
+    await prompt.getByRole('button', { name: '取消' }).click()
+    await prompt.waitFor({ state: 'hidden' })
+    assert.match(page.url(), /\/settings$/)
+    assert.equal(await poll.inputValue(), '55')
+    await menu.getByText('商品管理').click()
+    await prompt.getByRole('button', { name: '离开并放弃修改' }).click()
+    await page.waitForURL(/\/products$/)
+    assert.notEqual((await api('GET', '/api/settings')).worker_poll_seconds, 55)
+  })
+
+  test('the menu is reached with Tab and opens a page with Enter', async () => {
+    await open('/products')
+    await page.locator('body').focus()
+    const reached = await waitUntil('Tab to reach the menu', async () => {
+      await page.keyboard.press('Tab')
+      return page.evaluate(() => document.activeElement?.closest('[data-test=menu]') !== null && document.activeElement?.textContent?.trim())
+    }, 5000)
+    assert.equal(reached, '商品管理')
+    await page.keyboard.press('Tab')
+    await page.keyboard.press('Enter')
+    await page.waitForURL(/\/videos$/)
+  })
+
+  test('at 1280x720 and 1024x768 every table column is in view; below 1024 the menu folds', async () => {
+    for (const [width, height] of [[1280, 720], [1024, 768]]) {
+      await page.setViewportSize({ width, height })
+      for (const route of ['/products', '/videos', '/profiles', '/cards', '/settings']) {
+        await open(route)
+        await page.locator('.el-table, .el-form').first().waitFor()
+        // Tags zoom in when a table renders: the picture is taken once they stand still.
+        await waitUntil('the page to settle', () => page.evaluate(() => document.getAnimations().length === 0))
+        await shot(`30-${width}x${height}${route.replace('/', '-')}`)
+        assert.deepEqual(await tablesFit(), [], `${route} at ${width}x${height}`)
+      }
+    }
+    await page.setViewportSize({ width: 1000, height: 700 })
+    await open('/profiles')
+    await waitUntil('the menu to fold', async () => (await page.locator('.aside').evaluate((aside) => aside.getBoundingClientRect().width)) < 100)
+    await waitUntil('the page to settle', () => page.evaluate(() => document.getAnimations().length === 0))
+    assert.deepEqual(await tablesFit(), [], '/profiles at 1000x700')
+    await shot('31-1000x700-profiles')
+    await page.setViewportSize({ width: 1440, height: 900 })
+  })
+
+  test('the exit action ends the console, and the page says so when the console is gone', async () => {
+    await open('/products')
+    await page.locator('[data-test=exit-korvel]').click()
+    await page.locator('.el-message-box').filter({ hasText: '退出 Korvel？' }).getByRole('button', { name: '退出' }).click()
+    await page.locator('[data-test=exited]').waitFor()
+    await waitUntil('korvel to end', () => consoleProcess.exitCode !== null, 30000)
+    assert.equal(consoleProcess.exitCode, 0)
+    assert.match(fs.readFileSync(consoleLog, 'utf8'), new RegExp(`Korvel 控制台：http://127\\.0\\.0\\.1:${consolePort}/`))
+    await shot('21-exited')
+
+    // Started again, then gone without a word: the page notices within its health poll.
+    await startConsole()
+    await open('/videos')
+    consoleProcess.kill('SIGTERM')
+    await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 30000)
+    await page.locator('[data-test=connection-banner]').waitFor({ timeout: 15000 })
+    assert.equal((await page.locator('[data-test=connection-badge]').innerText()).trim(), '未连接')
+    await page.locator('[data-test=menu]').getByText('创意卡').click()
+    await page.locator('[data-test=load-error]').filter({ hasText: '无法连接本机控制台服务' }).waitFor()
+    await shot('22-console-gone')
   })
 
   test('the page raised no script errors', () => {

@@ -1,5 +1,6 @@
 // The product catalogue and its reference images.
 import { http, upload, type UploadOptions } from './client'
+import type { FieldLabels } from './messages'
 import { PATHS } from './paths'
 import type { Product, ProductImage, ReadinessReport } from './records'
 
@@ -10,6 +11,8 @@ export interface ProductBody {
   auto_quality_enabled: boolean
   default_publication_shop_id: string
 }
+
+const PRODUCT_LABELS: FieldLabels = { name: '商品名称' }
 
 export type ImageRole = 'main' | 'secondary'
 
@@ -23,8 +26,8 @@ export interface StoredImage {
 export const catalogueApi = {
   list: () => http.get<Product[]>(PATHS.products),
   get: (id: string) => http.get<Product>(PATHS.product(id)),
-  create: (body: ProductBody) => http.post<Product>(PATHS.products, body),
-  update: (id: string, body: ProductBody) => http.put<Product>(PATHS.product(id), body),
+  create: (body: ProductBody) => http.post<Product>(PATHS.products, body, PRODUCT_LABELS),
+  update: (id: string, body: ProductBody) => http.put<Product>(PATHS.product(id), body, PRODUCT_LABELS),
   remove: (id: string) => http.del<void>(PATHS.product(id)),
   readiness: (id: string, shopId: string) => http.get<ReadinessReport>(PATHS.productReadiness(id, shopId.trim())),
   uploadImage(productId: string, file: File, role: ImageRole, options?: UploadOptions) {

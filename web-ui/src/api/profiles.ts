@@ -1,5 +1,6 @@
 // Doubao profiles and the browser windows the console opens for them.
 import { http } from './client'
+import type { FieldLabels } from './messages'
 import { PATHS } from './paths'
 import type { Profile } from './records'
 
@@ -36,11 +37,13 @@ const WINDOW_PATHS: Record<WindowKind, (id: string) => string> = {
   extension: PATHS.profileExtensionInstall,
 }
 
+const PROFILE_LABELS: FieldLabels = { name: 'Profile 名称', local_path: '目录路径' }
+
 export const profilesApi = {
   list: () => http.get<Profile[]>(PATHS.profiles),
-  create: (body: ProfileCreateBody) => http.post<Profile>(PATHS.profiles, body),
-  wizard: (body: ProfileWizardBody) => http.post<WindowAnswer>(PATHS.profileWizard, body),
-  update: (id: string, body: ProfileUpdateBody) => http.put<Profile>(PATHS.profile(id), body),
+  create: (body: ProfileCreateBody) => http.post<Profile>(PATHS.profiles, body, PROFILE_LABELS),
+  wizard: (body: ProfileWizardBody) => http.post<WindowAnswer>(PATHS.profileWizard, body, PROFILE_LABELS),
+  update: (id: string, body: ProfileUpdateBody) => http.put<Profile>(PATHS.profile(id), body, PROFILE_LABELS),
   setEnabled: (id: string, enabled: boolean) => http.put<Profile>(PATHS.profileEnabled(id), { enabled }),
   remove: (id: string) => http.del<{ deleted_id: string }>(PATHS.profile(id)),
   sync: () => http.post<Profile[]>(PATHS.profileSync),

@@ -80,6 +80,8 @@ export interface Profile {
   watermark_extension_version: string
   watermark_extension_message: string
   session_lock: SessionLock | null
+  // The last login window's own account of itself, absent before the first one.
+  login_window: { state: 'open' | 'closed' | 'failed'; message: string } | null
   updated_at: string
 }
 

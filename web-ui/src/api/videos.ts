@@ -33,7 +33,7 @@ export const videosApi = {
     form.append('country', fields.country)
     form.append('language', fields.language)
     form.append('video', file, file.name)
-    return upload<VideoAsset>(PATHS.videoImport, form, options)
+    return upload<VideoAsset>(PATHS.videoImport, form, { labels: { product_id: '商品', country: '国家', language: '语言', video: '视频文件' }, ...options })
   },
   pendingThumbnails: (limit: number) => http.get<VideoAsset[]>(PATHS.videoPendingThumbnails(limit)),
   uploadThumbnail(id: string, jpeg: Blob) {
