@@ -21,7 +21,6 @@ namespace {
 using namespace korv::schemas;
 using Parse = void (*)(std::string_view);
 
-const korv::ManualClock kClock(korv::local_time_point(2025, 3, 1, 12, 0));
 
 // Models whose rewrite promises something about the accepted value are checked here too.
 void shop_create(std::string_view b) {
@@ -73,8 +72,8 @@ const Parse kModels[] = {
     [](std::string_view b) { parse_EnterpriseProfileUpdate(b); },
     shop_create,
     shop_update,
-    [](std::string_view b) { parse_PublicationTaskCreate(b, kClock); },
-    [](std::string_view b) { parse_PublicationBatchCreate(b, kClock); },
+    [](std::string_view b) { parse_PublicationTaskCreate(b, "2025-01-01"); },
+    [](std::string_view b) { parse_PublicationBatchCreate(b, "2025-01-01"); },
     [](std::string_view b) { parse_PublicationAccountResume(b); },
     [](std::string_view b) { parse_ProductListingMappingUpsert(b); },
     [](std::string_view b) { parse_TikTokPublishAccountMappingUpsert(b); },

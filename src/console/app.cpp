@@ -51,7 +51,9 @@ constexpr RouteFamily route_families[] = {
     {"publication summary and scheduler", nullptr},
     {"generation summary", nullptr},
     {"seller-centre profiles, shops, publish accounts, listing mappings, markets", register_seller_centre_routes},
-    {"publication tasks (/api/publication-tasks, /api/video-assets/{asset_id}/publication-tasks)", nullptr},
+    // Before the video library: the creation path lies under /api/video-assets.
+    {"publication tasks (/api/publication-tasks, /api/video-assets/{asset_id}/publication-tasks)",
+     register_publication_task_routes},
     {"publication batches and paused accounts", nullptr},
     {"video library (/api/video-assets)", register_video_library_routes},
     {"execution centre, task groups, today, generation jobs and scripts", nullptr},

@@ -4,6 +4,8 @@
 // the file. The clock stands at 2026-12-21 10:00 local time unless a test moves it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "store/db/database.h"
 #include "store/repository.h"
 #include "store/store_rows.h"
+#include "support/temp_dir.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
@@ -20,9 +23,29 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   std::ofstream(path, std::ios::binary) << content;
 }
 
-class PublicationStoreTest : public ::testing::Test {
- protected:
-  PublicationStoreTest() : repo(store.repository()) {}
+// The host's zone for the scope (TZ, applied at once), so a test shows that plans stay on the
+// desktop clock while the store's stamps follow the host.
+class ScopedHostZone {
+ public:
+  explicit ScopedHostZone(const std::string& zone) : tz_("TZ", zone) { tzset(); }
+
+ private:
+  // Destroyed after tz_ has put the previous value back, so that one applies again.
+  struct Reapply {
+    ~Reapply() { tzset(); }
+  };
+  Reapply reapply_;
+  test::ScopedEnv tz_;
+};
+
+// Rows of the publication tables and their neighbours, over a real store file.
+class PublicationRows {
+ public:
+  explicit PublicationRows(TimePoint start = local_time_point(2026, 12, 21, 10, 0, 0))
+      : store(start), repo(store.repository(with_drawn_random())) {}
+
+  // What the store's random source answers (held within its bounds).
+  std::int64_t random_draw = 0;
 
   const std::shared_ptr<const StoreContext>& context() const { return repo.shared_context(); }
   std::filesystem::path enterprise_root() const { return store.root.path() / "tiktok-shop-profiles"; }
@@ -70,15 +93,24 @@ class PublicationStoreTest : public ::testing::Test {
     std::string product_reference{};
     std::string account_key{};
     std::string account_name{};
+    std::string quality_status = "not_required";
+    std::string final_submission_at{};
+    std::string workflow = "western_direct";
+    std::string publish_mode = "manual";
+    std::string batch_id{};
+    std::string scheduled_date = "2026-12-21";
   };
   void task(const Task& t) const {
     store.exec("INSERT INTO publication_tasks (id, video_asset_id, country_store_id, shop_id, enterprise_profile_id, "
                "country, country_code, status, scheduled_date, product_reference, tiktok_publish_account_key, "
-               "tiktok_publish_account_name, created_at, updated_at) "
-               "VALUES (?, ?, ?, ?, ?, '美国', ?, ?, '2026-12-21', ?, ?, ?, '2026-12-21T09:00:00', "
+               "tiktok_publish_account_name, quality_status, final_submission_at, publication_workflow, publish_mode, "
+               "publication_batch_id, created_at, updated_at) "
+               "VALUES (?, ?, ?, ?, ?, '美国', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '2026-12-21T09:00:00', "
                "'2026-12-21T09:00:00')",
-               {t.id, t.asset_id, t.shop_id, t.shop_id, t.profile_id, t.country_code, t.status, t.product_reference,
-                t.account_key, t.account_name});
+               {t.id, t.asset_id, t.shop_id, t.shop_id, t.profile_id, t.country_code, t.status, t.scheduled_date,
+                t.product_reference, t.account_key, t.account_name, t.quality_status,
+                t.final_submission_at.empty() ? SqlValue() : SqlValue(t.final_submission_at), t.workflow,
+                t.publish_mode, t.batch_id.empty() ? SqlValue() : SqlValue(t.batch_id)});
   }
 
   std::int64_t count(const std::string& sql, const SqlParams& params = {}) const {
@@ -91,6 +123,15 @@ class PublicationStoreTest : public ::testing::Test {
 
   test::TempStore store;
   SchedulerRepository repo;
+
+ private:
+  StoreOptions with_drawn_random() {
+    StoreOptions options;
+    options.random_integer = [this](std::int64_t low, std::int64_t high) { return std::clamp(random_draw, low, high); };
+    return options;
+  }
 };
+
+class PublicationStoreTest : public ::testing::Test, public PublicationRows {};
 
 }  // namespace korv::testing

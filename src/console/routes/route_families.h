@@ -20,6 +20,8 @@ void register_profile_routes(Routes& routes, ConsoleContext& context);
 // routes_seller_centre.cpp: seller-centre profiles and their windows, shops, publish accounts,
 // listing mappings, markets
 void register_seller_centre_routes(Routes& routes, ConsoleContext& context);
+// routes_publication_tasks.cpp: publication tasks, their creation under a video asset included
+void register_publication_task_routes(Routes& routes, ConsoleContext& context);
 // routes_video_library.cpp
 void register_video_library_routes(Routes& routes, ConsoleContext& context);
 

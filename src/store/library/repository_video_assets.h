@@ -110,13 +110,14 @@ class VideoAssetFamily : public StoreFamily {
   // Thumbnail file name key: SHA-256 of the asset id.
   static std::string thumbnail_key(std::string_view asset_id);
 
+  // A stored path as a file of this data root (a relative path counts from data/app).
+  std::filesystem::path stored_file(const std::string& stored) const;
+
   std::filesystem::path videos_root() const { return ctx().app_root() / "videos"; }
   std::filesystem::path upload_staging_root() const { return videos_root() / ".uploads"; }
   std::filesystem::path thumbnails_root() const { return ctx().app_root() / "video-thumbnails"; }
 
  private:
-  // A stored path as a file of this data root (a relative path counts from data/app).
-  std::filesystem::path stored_file(const std::string& stored) const;
   nlohmann::ordered_json asset_row(RetryingConnection& conn, std::string_view asset_id) const;
 };
 

@@ -30,8 +30,9 @@ namespace korv::schemas::detail {
 
 using Json = nlohmann::json;
 
+// What a model may need beyond the body: the date a left-out date member means ("today").
 struct Context {
-  const Clock& clock;
+  std::string today;
 };
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
@@ -70,7 +71,7 @@ struct IntChoiceRule {
 };
 struct DateRule {
   bool required = false;
-  bool today_by_default = false;  // left out: the local date at validation time
+  bool today_by_default = false;  // left out: the context's today
 };
 struct ListRule {
   bool required = false;
@@ -158,7 +159,7 @@ class Schema {
         {std::move(key), [field, rule](const Json* v, T& out, Loc& loc, Failures& f, const Context& ctx) {
            if (v == nullptr) {
              if (rule.required) return missing(loc, f);
-             if (rule.today_by_default) out.*field = format_local_date(ctx.clock.now());
+             if (rule.today_by_default) out.*field = ctx.today;
              return true;
            }
            return read_date(*v, loc, f, out.*field);
@@ -241,7 +242,7 @@ class Schema {
     if (!validate(object, loc, failures, ctx, out)) throw RequestValidationError(std::move(failures));
     return out;
   }
-  T parse(std::string_view body) const { return parse(body, Context{*system_clock()}); }
+  T parse(std::string_view body) const { return parse(body, Context{format_local_date(system_clock()->now())}); }
 
  private:
   using Run = std::function<bool(const Json*, T&, Loc&, Failures&, const Context&)>;

@@ -77,7 +77,7 @@ EnterpriseShopUpdate parse_EnterpriseShopUpdate(std::string_view body) {
       .parse(body);
 }
 
-PublicationTaskCreate parse_PublicationTaskCreate(std::string_view body, const Clock& clock) {
+PublicationTaskCreate parse_PublicationTaskCreate(std::string_view body, std::string_view today) {
   using T = PublicationTaskCreate;
   return declare_once<T>("PublicationTaskCreate",
                          [](auto& s) {
@@ -93,10 +93,10 @@ PublicationTaskCreate parse_PublicationTaskCreate(std::string_view body, const C
                                .text("account_selection", &T::account_selection)
                                .flag("exact_scheduled_time", &T::exact_scheduled_time);
                          })
-      .parse(body, Context{clock});
+      .parse(body, Context{std::string(today)});
 }
 
-PublicationBatchCreate parse_PublicationBatchCreate(std::string_view body, const Clock& clock) {
+PublicationBatchCreate parse_PublicationBatchCreate(std::string_view body, std::string_view today) {
   using T = PublicationBatchCreate;
   return declare_once<T>("PublicationBatchCreate",
                          [](auto& s) {
@@ -113,7 +113,7 @@ PublicationBatchCreate parse_PublicationBatchCreate(std::string_view body, const
                                .text("hashtags", &T::hashtags, {.max = 1000})
                                .text("notes", &T::notes, {.max = 2000});
                          })
-      .parse(body, Context{clock});
+      .parse(body, Context{std::string(today)});
 }
 
 PublicationAccountResume parse_PublicationAccountResume(std::string_view body) {

@@ -38,7 +38,7 @@ struct EnterpriseShopUpdate {
 struct PublicationTaskCreate {
   std::string shop_id;
   std::string country_code;    // 2 to 8, not yet checked against the markets
-  std::string scheduled_date;  // default: the local date at validation time
+  std::string scheduled_date;  // default: the given today
   std::string scheduled_time = "20:00";
   std::string publish_mode = "manual";  // manual or scheduled_publish
   std::string title;
@@ -53,7 +53,7 @@ struct PublicationBatchCreate {
   std::string shop_id;
   std::vector<std::string> product_ids;  // 1 to 100
   std::string asset_scope = "today";     // today or all
-  std::string start_date;                // default: the local date at validation time
+  std::string start_date;                // default: the given today
   std::string publish_mode = "scheduled_publish";
   std::string account_policy = "round_robin";  // round_robin or capacity
   std::string slot_priority = "evening";       // evening, noon, morning, nearest
@@ -108,9 +108,10 @@ EnterpriseProfileCreate parse_EnterpriseProfileCreate(std::string_view body);
 EnterpriseProfileUpdate parse_EnterpriseProfileUpdate(std::string_view body);
 EnterpriseShopCreate parse_EnterpriseShopCreate(std::string_view body);
 EnterpriseShopUpdate parse_EnterpriseShopUpdate(std::string_view body);
-// "Today" is read from `clock` (the host's local date) when the body leaves the date out.
-PublicationTaskCreate parse_PublicationTaskCreate(std::string_view body, const Clock& clock = *system_clock());
-PublicationBatchCreate parse_PublicationBatchCreate(std::string_view body, const Clock& clock = *system_clock());
+// A date the body leaves out is `today`: the publication routes pass the desktop date of the
+// store's clock, on which every plan date is written.
+PublicationTaskCreate parse_PublicationTaskCreate(std::string_view body, std::string_view today);
+PublicationBatchCreate parse_PublicationBatchCreate(std::string_view body, std::string_view today);
 PublicationAccountResume parse_PublicationAccountResume(std::string_view body);
 ProductListingMappingUpsert parse_ProductListingMappingUpsert(std::string_view body);
 TikTokPublishAccountMappingUpsert parse_TikTokPublishAccountMappingUpsert(std::string_view body);

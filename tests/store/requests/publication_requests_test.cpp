@@ -107,20 +107,18 @@ TEST(SchemasPublication, ShopRefusals) {
   EXPECT_EQ(parse_EnterpriseProfileUpdate(json{{"name", chinese(100)}}.dump()).name, chinese(100));
 }
 
-TEST(SchemasPublication, TaskCreateTakesTodayFromTheClock) {
-  const ManualClock late_evening(local_time_point(2025, 3, 1, 23, 59, 59));
-  const auto task = parse_PublicationTaskCreate(R"({"shop_id": "s", "country_code": "US"})", late_evening);
+TEST(SchemasPublication, TaskCreateTakesTheGivenToday) {
+  const auto task = parse_PublicationTaskCreate(R"({"shop_id": "s", "country_code": "US"})", "2025-03-01");
   EXPECT_EQ(task.scheduled_date, "2025-03-01");
   EXPECT_EQ(task.scheduled_time, "20:00");
   EXPECT_EQ(task.publish_mode, "manual");
   EXPECT_EQ(task.account_selection, "auto");
   EXPECT_FALSE(task.exact_scheduled_time);
 
-  const ManualClock after_midnight(local_time_point(2025, 3, 2, 0, 0, 1));
-  EXPECT_EQ(parse_PublicationTaskCreate(R"({"shop_id": "s", "country_code": "US"})", after_midnight).scheduled_date,
+  EXPECT_EQ(parse_PublicationTaskCreate(R"({"shop_id": "s", "country_code": "US"})", "2025-03-02").scheduled_date,
             "2025-03-02");
   EXPECT_EQ(parse_PublicationTaskCreate(R"({"shop_id": "s", "country_code": "US", "scheduled_date": "2030-01-31"})",
-                                        after_midnight)
+                                        "2025-03-02")
                 .scheduled_date,
             "2030-01-31");
   const auto full = parse_PublicationTaskCreate(json{
@@ -133,7 +131,7 @@ TEST(SchemasPublication, TaskCreateTakesTodayFromTheClock) {
       {"product_reference", chinese(500)},
       {"notes", chinese(2000)},
       {"account_selection", chinese(3000)},
-      {"exact_scheduled_time", true}}.dump());
+      {"exact_scheduled_time", true}}.dump(), "2025-03-02");
   EXPECT_EQ(full.country_code, "ABCDEFGH");
   EXPECT_TRUE(full.exact_scheduled_time);
 
@@ -143,7 +141,7 @@ TEST(SchemasPublication, TaskCreateTakesTodayFromTheClock) {
     body[key] = std::move(value);
     return body;
   };
-  auto parse = [](std::string_view body) { return parse_PublicationTaskCreate(body); };
+  auto parse = [](std::string_view body) { return parse_PublicationTaskCreate(body, "2025-03-02"); };
   expect_refusals(
       parse,
       {
@@ -168,8 +166,7 @@ TEST(SchemasPublication, TaskCreateTakesTodayFromTheClock) {
 }
 
 TEST(SchemasPublication, BatchCreate) {
-  const ManualClock clock(local_time_point(2025, 12, 31, 12, 0));
-  const auto batch = parse_PublicationBatchCreate(R"({"shop_id": "s", "product_ids": ["a", "b"]})", clock);
+  const auto batch = parse_PublicationBatchCreate(R"({"shop_id": "s", "product_ids": ["a", "b"]})", "2025-12-31");
   EXPECT_EQ(batch.product_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(batch.asset_scope, "today");
   EXPECT_EQ(batch.start_date, "2025-12-31");
@@ -179,11 +176,11 @@ TEST(SchemasPublication, BatchCreate) {
 
   json hundred = json::array();
   for (int i = 0; i < 100; ++i) hundred.push_back("p" + std::to_string(i));
-  EXPECT_EQ(parse_PublicationBatchCreate(json{{"shop_id", "s"}, {"product_ids", hundred}}.dump()).product_ids.size(),
+  EXPECT_EQ(parse_PublicationBatchCreate(json{{"shop_id", "s"}, {"product_ids", hundred}}.dump(), "2025-12-31").product_ids.size(),
             100u);
   json hundred_one = hundred;
   hundred_one.push_back("x");
-  auto parse = [](std::string_view body) { return parse_PublicationBatchCreate(body); };
+  auto parse = [](std::string_view body) { return parse_PublicationBatchCreate(body, "2025-12-31"); };
   expect_refusals(parse,
                   {
                       {"101 products",
