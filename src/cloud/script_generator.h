@@ -5,15 +5,24 @@
 //
 // Failures travel as exceptions carrying the operator's Chinese message: invalid input (no
 // images, empty key, unreadable image) as ValidationError, provider, agent and answer-format
-// failures as std::runtime_error, cloud failures as cloud::CloudApiError.
+// failures as ScriptGeneratorError (a std::runtime_error), cloud failures as
+// cloud::CloudApiError.
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korv::cloud {
+
+// A provider, the agent or an answer failed; the message is the operator's. Kept apart from
+// other runtime errors (the store's SQLite errors, file-system errors), which are unexpected.
+class ScriptGeneratorError : public std::runtime_error {
+ public:
+  explicit ScriptGeneratorError(const std::string& message) : std::runtime_error(message) {}
+};
 
 // One job of a batch request, in the order its keys are sent.
 struct ScriptJob {

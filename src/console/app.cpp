@@ -44,7 +44,7 @@ constexpr RouteFamily route_families[] = {
     {"storage summary and clean-up (/api/storage/)", nullptr},
     {"data location (/api/data-location)", nullptr},
     {"settings (/api/settings)", register_settings_routes},
-    {"script-generator test (/api/settings/script-generator/test)", nullptr},
+    {"script-generator test (/api/settings/script-generator/test)", register_script_generator_test_route},
     {"creative cards, products, product images", register_catalogue_routes},
     {"Doubao profiles, profile sync", register_profile_routes},
     {"download tests and recovery downloads", nullptr},

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud_client.h"
+#include "cloud/script_generators.h"
 #include "store/repository.h"
 #include "platform/log.h"
 
@@ -70,8 +72,10 @@ constexpr std::size_t kBackgroundThreads = 4;
 ConsoleContext::ConsoleContext(ContextOptions options)
     : options_(std::move(options)),
       database_(options_.data_root / "data" / "app" / "korvel.db"),
+      cloud_client_(std::make_shared<cloud::CloudClient>(cloud::CloudClientOptions{.root = options_.data_root})),
       background_(std::make_unique<AfterAnswerPool>(kBackgroundThreads)) {
   StoreOptions store_options;
+  store_options.cloud_script_generator = std::make_shared<cloud::CloudVisionScriptGenerator>(cloud_client_);
   store_options.profiles_root = options_.data_root / "profiles";
   if (!options_.resource_root.empty()) store_options.resource_root = options_.resource_root;
   repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));

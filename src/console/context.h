@@ -20,6 +20,10 @@ namespace korv {
 class SchedulerRepository;
 }
 
+namespace korv::cloud {
+class CloudClient;
+}
+
 namespace korv::console {
 
 // Running children by key (task id, job id). The scheduler loop and route handlers share a
@@ -69,6 +73,8 @@ class ConsoleContext {
   bool data_location_migration_available() const { return options_.data_location_migration_available; }
 
   const LocalDatabase& database() const { return database_; }
+  // The one client of the vendor cloud, over this data root.
+  cloud::CloudClient& cloud_client() const { return *cloud_client_; }
   // The one store; every route reaches it through here.
   const SchedulerRepository& repo() const { return *repository_; }
 
@@ -93,6 +99,7 @@ class ConsoleContext {
   // data-location services and the update service, each beside the store when it joins.
   ContextOptions options_;
   LocalDatabase database_;
+  std::shared_ptr<cloud::CloudClient> cloud_client_;
   std::unique_ptr<SchedulerRepository> repository_;
   ChildRegistry recovery_processes_;
   ChildRegistry publication_processes_;

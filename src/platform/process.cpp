@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,7 +15,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -137,7 +141,9 @@ std::optional<fs::path> find_on_path(const std::string& program) {
   return search_path_list(program, path ? path : "");
 }
 
-ChildProcess spawn(const SpawnOptions& options) {
+// Starts the child with the given descriptors as its standard input, output and error; the
+// caller keeps ownership of them.
+static ChildProcess start_child(const SpawnOptions& options, int stdin_source, int stdout_source, int stderr_source) {
   if (options.argv.empty() || options.argv[0].empty())
     throw std::invalid_argument("spawn needs a program");
 
@@ -151,15 +157,6 @@ ChildProcess spawn(const SpawnOptions& options) {
   std::vector<char*> envp = c_strings(env_strings);
   const std::string program_text = program->string();
   const std::string working_directory = options.working_directory.string();
-
-  Fd stdin_fd = open_or_throw("/dev/null", O_RDONLY, "cannot open");
-  Fd output_fd;
-  if (options.log_file) {
-    if (options.log_file->has_parent_path()) fs::create_directories(options.log_file->parent_path());
-    output_fd = open_or_throw(*options.log_file, O_WRONLY | O_CREAT | O_APPEND, "cannot open log file");
-  } else {
-    output_fd = open_or_throw("/dev/null", O_WRONLY, "cannot open");
-  }
 
   std::vector<int> sources, targets;
   for (const auto& [source, target] : options.pass_fds) {
@@ -191,14 +188,15 @@ ChildProcess spawn(const SpawnOptions& options) {
   if (pid == 0) {
     const int reporter = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, high);
     if (reporter < 0) child_fail(report_write.get());
-    const int in = ::fcntl(stdin_fd.get(), F_DUPFD_CLOEXEC, high);
-    const int out = ::fcntl(output_fd.get(), F_DUPFD_CLOEXEC, high);
-    if (in < 0 || out < 0) child_fail(reporter);
+    const int in = ::fcntl(stdin_source, F_DUPFD_CLOEXEC, high);
+    const int out = ::fcntl(stdout_source, F_DUPFD_CLOEXEC, high);
+    const int err = ::fcntl(stderr_source, F_DUPFD_CLOEXEC, high);
+    if (in < 0 || out < 0 || err < 0) child_fail(reporter);
     for (std::size_t i = 0; i < sources.size(); ++i) {
       moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, high);
       if (moved[i] < 0) child_fail(reporter);
     }
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) child_fail(reporter);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) child_fail(reporter);
     for (std::size_t i = 0; i < sources.size(); ++i)
       if (::dup2(moved[i], targets[i]) < 0) child_fail(reporter);
     keep.back() = reporter;
@@ -231,6 +229,118 @@ ChildProcess spawn(const SpawnOptions& options) {
     throw_errno(child_errno, "cannot start " + options.argv[0]);
   }
   return child;
+}
+
+// The read end of a socket pair that delivers `text` to the child and then ends; a socket
+// rather than a pipe, so a child that stops reading early costs no SIGPIPE here.
+static std::pair<Fd, Fd> standard_input_pair() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "cannot create socket pair");
+  ::shutdown(pair[0], SHUT_WR);
+  ::shutdown(pair[1], SHUT_RD);
+  return {Fd(pair[0]), Fd(pair[1])};
+}
+
+// Writes what it can without blocking; false once the child closed its end or all is written.
+static bool send_some(int fd, std::string_view text, std::size_t& sent) {
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return false;
+}
+
+ChildProcess spawn(const SpawnOptions& options) {
+  Fd output_fd;
+  if (options.log_file) {
+    if (options.log_file->has_parent_path()) fs::create_directories(options.log_file->parent_path());
+    output_fd = open_or_throw(*options.log_file, O_WRONLY | O_CREAT | O_APPEND, "cannot open log file");
+  } else {
+    output_fd = open_or_throw("/dev/null", O_WRONLY, "cannot open");
+  }
+  if (!options.standard_input) {
+    Fd stdin_fd = open_or_throw("/dev/null", O_RDONLY, "cannot open");
+    return start_child(options, stdin_fd.get(), output_fd.get(), output_fd.get());
+  }
+  auto [child_end, our_end] = standard_input_pair();
+  ChildProcess child = start_child(options, child_end.get(), output_fd.get(), output_fd.get());
+  // The text goes out beside the child's life, so a large input never holds the caller.
+  std::thread([fd = std::make_shared<Fd>(std::move(our_end)), text = *options.standard_input] {
+    std::size_t sent = 0;
+    while (true) {
+      pollfd writable{fd->get(), POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return;
+      if (!send_some(fd->get(), text, sent)) return;
+    }
+  }).detach();
+  return child;
+}
+
+CapturedRun run_captured(const SpawnOptions& options, std::chrono::milliseconds limit) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "cannot create pipe");
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "cannot create pipe");
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  Fd in_child, in_ours;
+  if (options.standard_input) {
+    std::tie(in_child, in_ours) = standard_input_pair();
+  } else {
+    in_child = open_or_throw("/dev/null", O_RDONLY, "cannot open");
+  }
+  ChildProcess child = start_child(options, in_child.get(), out_write.get(), err_write.get());
+  in_child.reset();
+  out_write.reset();
+  err_write.reset();
+
+  CapturedRun run;
+  const std::string_view input = options.standard_input ? std::string_view(*options.standard_input) : std::string_view();
+  std::size_t sent = 0;
+  if (in_ours.get() >= 0 && !send_some(in_ours.get(), input, sent)) in_ours.reset();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[64 * 1024];
+  // Until both outputs reach their end; a descendant that keeps them open holds the run until
+  // the limit, which then ends it with the rest of the tree.
+  while (out_read.get() >= 0 || err_read.get() >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_ours.get(), POLLOUT, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) throw_errno(errno, "cannot wait for the child's output");
+    if (ready <= 0) continue;
+    if (fds[2].revents != 0 && !send_some(in_ours.get(), input, sent)) in_ours.reset();
+    Fd* sources[2] = {&out_read, &err_read};
+    std::string* targets[2] = {&run.standard_output, &run.standard_error};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(sources[i]->get(), buffer, sizeof buffer);
+      if (n > 0) {
+        targets[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        sources[i]->reset();
+      }
+    }
+  }
+  in_ours.reset();
+  if (out_read.get() >= 0 || err_read.get() >= 0) {
+    end_process_tree(child.pid(), std::chrono::seconds(2));
+    child.wait();
+    return run;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+    run.exit_code = *status;
+    return run;
+  }
+  end_process_tree(child.pid(), std::chrono::seconds(2));
+  child.wait();
+  return run;
 }
 
 std::optional<int> ChildProcess::try_wait() {

@@ -27,6 +27,16 @@ struct SpawnOptions {
   std::map<std::string, std::string> extra_env;
   // Each child leads a process group of its own unless told otherwise.
   bool new_process_group = true;
+  // Text delivered on the child's standard input, which then ends; absent: /dev/null.
+  std::optional<std::string> standard_input;
+};
+
+// A child run to its end with its output kept.
+struct CapturedRun {
+  // nullopt: the limit passed and the child's group and descendants were ended.
+  std::optional<int> exit_code;
+  std::string standard_output;  // bytes as written; not necessarily UTF-8
+  std::string standard_error;
 };
 
 // A started child. The owner must wait for it (wait/try_wait) or hand it to reap_in_background;
@@ -48,9 +58,13 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Standard input is /dev/null. Throws std::system_error when the program cannot be started
+// Standard input is /dev/null unless `standard_input` is given. Throws std::system_error when the program cannot be started
 // (not found, not executable, working directory missing, log file not writable).
 ChildProcess spawn(const SpawnOptions& options);
+// Runs the child to its end with standard output and error captured apart (`log_file` is not
+// used). When `limit` passes first, the child's group and every descendant are ended. Throws as
+// spawn does.
+CapturedRun run_captured(const SpawnOptions& options, std::chrono::milliseconds limit);
 // Starts a child that nobody waits for; it is reaped in the background so no zombie remains.
 pid_t spawn_detached(const SpawnOptions& options);
 // Hands an already started child to a background reaper.

@@ -89,6 +89,43 @@ TEST(Spawn, WorkingDirectoryEnvironmentAndAppendedLog) {
   EXPECT_EQ(read_file_bytes(*options.log_file), once + once);
 }
 
+TEST(Spawn, StandardInputTextReachesTheChildAndThenEnds) {
+  TempDir dir;
+  const std::string text = std::string(300000, 'a') + "\n结束\n";
+  SpawnOptions options;
+  options.argv = {"cat"};
+  options.log_file = dir / "out.log";
+  options.standard_input = text;
+  ChildProcess child = spawn(options);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(read_file_bytes(dir / "out.log"), text);
+}
+
+TEST(RunCaptured, KeepsOutputAndErrorApartWithTheExitCode) {
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "cat; echo problem >&2; exit 3"};
+  options.standard_input = "输入\n";
+  const auto run = run_captured(options, std::chrono::seconds(30));
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.standard_output, "输入\n");
+  EXPECT_EQ(run.standard_error, "problem\n");
+
+  // A child that never reads its input still ends normally.
+  options.argv = {"true"};
+  options.standard_input = std::string(1 << 20, 'x');
+  EXPECT_EQ(run_captured(options, std::chrono::seconds(30)).exit_code, 0);
+}
+
+TEST(RunCaptured, TheLimitEndsTheGroupWithItsDescendants) {
+  TempDir dir;
+  SpawnOptions options;
+  options.argv = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; sleep 60", (dir / "pid").string()};
+  const auto run = run_captured(options, std::chrono::milliseconds(800));
+  EXPECT_FALSE(run.exit_code);
+  const pid_t descendant = std::stoi(read_file_bytes(dir / "pid"));
+  EXPECT_TRUE(wait_until([&] { return !is_alive(descendant); }));
+}
+
 TEST(Spawn, InheritsTheEnvironmentAndKeepsOutputAwayWithoutLog) {
   korv::test::ScopedEnv inherited("KORV_SPAWN_INHERITED", "from parent");
   TempDir dir;

@@ -13,6 +13,7 @@ void register_application_routes(Routes& routes, ConsoleContext& context);
 
 // routes_settings.cpp
 void register_settings_routes(Routes& routes, ConsoleContext& context);
+void register_script_generator_test_route(Routes& routes, ConsoleContext& context);
 // routes_catalogue.cpp: creative cards, products and product images
 void register_catalogue_routes(Routes& routes, ConsoleContext& context);
 // routes_profiles.cpp: Doubao profiles and the profile sync

@@ -1,12 +1,14 @@
-// Settings routes: the settings record and its update.
+// Settings routes: the settings record and its update, and the script-generator test.
 #include <nlohmann/json.hpp>
 
+#include "cloud/script_generator_choice.h"
 #include "console/context.h"
 #include "console/http.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
 #include "store/repository.h"
 #include "store/settings/repository_settings.h"
+#include "store/requests/cloud_requests.h"
 #include "store/requests/console_requests.h"
 
 namespace korv::console {
@@ -18,6 +20,22 @@ void register_settings_routes(Routes& routes, ConsoleContext& context) {
   routes.put("/api/settings", [&context](const Request& request, Response& response) {
     const auto update = schemas::parse_SettingsUpdate(request.body);
     response.json(map_store_errors([&] { return context.repo().settings().update_settings(update); }));
+  });
+}
+
+// One real provider call: a cloud failure keeps its own status, a generator that failed is a
+// bad gateway, and everything else (the store's SQLite errors, file-system errors) stays
+// unexpected.
+void register_script_generator_test_route(Routes& routes, ConsoleContext& context) {
+  routes.post("/api/settings/script-generator/test", [&context](const Request& request, Response& response) {
+    const auto payload = schemas::parse_ScriptGeneratorTestCreate(request.body);
+    response.json(map_store_and_cloud_errors([&] {
+      try {
+        return cloud::test_script_generator(context.repo(), payload);
+      } catch (const cloud::ScriptGeneratorError& error) {
+        throw HttpError(502, error.what());
+      }
+    }));
   });
 }
 
