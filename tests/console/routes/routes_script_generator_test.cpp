@@ -10,6 +10,9 @@
 #include "store/requests/catalogue_requests.h"
 #include "store/db/database.h"
 #include "store/settings/repository_settings.h"
+#include "store/settings/script_provider_keys.h"
+#include "cloud/cloud_session.h"
+#include "support/fake_server.h"
 #include "support/temp_dir.h"
 
 namespace korv::test {
@@ -46,7 +49,10 @@ class ScriptGeneratorRouteTest : public ::testing::Test {
   std::string body_for(const std::string& product_id) { return nlohmann::json{{"product_id", product_id}}.dump(); }
 
   FailingCodexOnPath codex_;
-  ScopedEnv cloud_base_{"KORV_VIDEO_CLOUD_API_BASE_URL", "http://127.0.0.1:9/api/korv-video"};
+  FakeServer cloud_;
+  FakeServer provider_;
+  ScopedEnv cloud_base_{"KORV_VIDEO_CLOUD_API_BASE_URL", cloud_.url("/api/korv-video")};
+  ScopedEnv chat_base_{"KORV_TEST_CHAT_COMPLETIONS_BASE_URL", provider_.base_url()};
   RoutesApp app_;
 };
 
@@ -76,6 +82,41 @@ TEST_F(ScriptGeneratorRouteTest, FailuresMapToTheirStatuses) {
     run_route_table(client, {{"POST", "/api/settings/script-generator/test", body_for(c.product_id), c.status, c.detail}});
   }
   EXPECT_TRUE(fs::is_empty(app_.app_root() / "script-runtime"));
+}
+
+TEST_F(ScriptGeneratorRouteTest, ASuccessfulTestNamesTheModelAndTheProduct) {
+  ASSERT_TRUE(app_.ready());
+  const auto id = product(true);
+  auto client = app_.client();
+  cloud::CloudSession session;
+  session.jwt = "j1";
+  session.refresh_token = "r1";
+  cloud::CloudSessionStore(app_.root()).save(session);
+  cloud_.on("POST", "/api/korv-video/korv/script-ai/generate", [](const FakeRequest&) {
+    return FakeResponse::json(nlohmann::json::parse(R"({"items": [{"job_id": "x", "scripts": ["云端脚本"]}]})"));
+  });
+  provider_.on("POST", "/chat/completions", [](const FakeRequest&) {
+    return FakeResponse::json({{"choices", {{{"message", {{"content", R"({"script": "本地脚本"})"}}}}}}});
+  });
+  app_.repo().context().script_provider_keys().write_deepseek_api_key("sk-test");
+
+  choose("cloud");
+  auto answer = client.Post("/api/settings/script-generator/test", body_for(id), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, R"({"model":"云端视觉模型（由后台配置）","product_name":"保温杯","script":"云端脚本"})");
+  const auto job = cloud_.requests().at(0).json()["jobs"][0];
+  EXPECT_EQ(job["country"], "美国");
+  EXPECT_EQ(job["language"], "英文");
+  EXPECT_EQ(job["base_prompt"], "为 保温杯 制作 10 秒 9:16 电商短视频。仅展示参考图可确认的外观细节。");
+  EXPECT_EQ(job["creative_brief"], "用一个自然的使用场景验证脚本生成配置；不作未经参考图证实的商品承诺。");
+
+  choose("deepseek");
+  answer = client.Post("/api/settings/script-generator/test", body_for(id), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, R"({"model":"deepseek-v4-flash-vision-exp","product_name":"保温杯","script":"本地脚本"})");
+  EXPECT_EQ(provider_.requests().at(0).header("Authorization"), "Bearer sk-test");
 }
 
 TEST_F(ScriptGeneratorRouteTest, ARequestOutsideItsModelIsRefusedWithTheFailureList) {
