@@ -1,4 +1,7 @@
 #pragma once
+#ifndef KORV_INTERNAL_CLOUD
+#error only the cloud library (and its tests) may include cloud/data_uri.h
+#endif
 // Images as data URIs, the form in which both the chat-completions providers and the vendor
 // cloud receive them.
 #include <string>

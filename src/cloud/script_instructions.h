@@ -1,4 +1,7 @@
 #pragma once
+#ifndef KORV_INTERNAL_CLOUD
+#error only the cloud library (and its tests) may include cloud/script_instructions.h
+#endif
 // The two Chinese instructions every local script generator sends (the Codex agent on its
 // standard input, the chat-completions providers as the user message's text), and the job list
 // as the instructions and the providers see it.

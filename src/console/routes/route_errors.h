@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cloud/cloud_api_error.h"
+#include "cloud/script_generator.h"
 #include "console/http.h"
 #include "store/base/errors.h"
 
@@ -56,6 +57,19 @@ decltype(auto) map_cloud_errors(F&& operation) {
 template <class F>
 decltype(auto) map_store_and_cloud_errors(F&& operation) {
   return map_store_errors([&]() -> decltype(auto) { return map_cloud_errors(std::forward<F>(operation)); });
+}
+
+// A script generator's own failure (provider, agent, answer format) is a bad gateway, over the
+// store's and the cloud's mappings; anything else (SQLite, the file system) stays unexpected.
+template <class F>
+decltype(auto) map_script_generator_errors(F&& operation) {
+  return map_store_and_cloud_errors([&]() -> decltype(auto) {
+    try {
+      return std::forward<F>(operation)();
+    } catch (const cloud::ScriptGeneratorError& error) {
+      throw HttpError(502, error.what());
+    }
+  });
 }
 
 // Every error of the operation, whatever its kind, becomes 422 with its message.

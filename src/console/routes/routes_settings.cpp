@@ -23,19 +23,11 @@ void register_settings_routes(Routes& routes, ConsoleContext& context) {
   });
 }
 
-// One real provider call: a cloud failure keeps its own status, a generator that failed is a
-// bad gateway, and everything else (the store's SQLite errors, file-system errors) stays
-// unexpected.
+// One real provider call on the product's images.
 void register_script_generator_test_route(Routes& routes, ConsoleContext& context) {
   routes.post("/api/settings/script-generator/test", [&context](const Request& request, Response& response) {
     const auto payload = schemas::parse_ScriptGeneratorTestCreate(request.body);
-    response.json(map_store_and_cloud_errors([&] {
-      try {
-        return cloud::test_script_generator(context.repo(), payload);
-      } catch (const cloud::ScriptGeneratorError& error) {
-        throw HttpError(502, error.what());
-      }
-    }));
+    response.json(map_script_generator_errors([&] { return cloud::test_script_generator(context.repo(), payload); }));
   });
 }
 
