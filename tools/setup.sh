@@ -8,7 +8,7 @@ KORV_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
   libboost-dev libvips-dev libvips-tools libzip-dev libhowardhinnant-date-dev tzdata libssl-dev
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libutf8proc-dev
   chromium ffmpeg openssl
 )
 
