@@ -197,15 +197,7 @@ std::int64_t RecoveryDownloadFamily::complete_recovery_download(std::string_view
         {complete ? "completed" : "download_pending", total, now, complete ? std::string() : partial, now, now, job_id});
     // Only the new files count: videos the worker archived were counted when it did.
     WorkerOutcomeFamily::increment_profile_daily_usage(conn, profile, today, now, unique);
-    std::int64_t output_index = WorkerOutcomeFamily::next_output_index(conn, job_id);
-    for (const fs::path& path : split.unique) {
-      asset_ids.push_back(ctx().new_id());
-      conn.execute(
-          "INSERT INTO video_assets (id, product_id, generation_job_id, output_index, stored_path, country, language, "
-          "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {asset_ids.back(), job->text("product_id"), job_id, output_index++, path.string(), job->text("country"),
-           job->text("language"), now});
-    }
+    asset_ids = WorkerOutcomeFamily::insert_video_assets(conn, ctx(), *job, split.unique, now);
     if (complete) {
       write_execution_event(conn, ctx(), job_id, profile, "recovery_download_completed",
                             "已从原豆包对话补下载并归档，当前共 " + std::to_string(total) + " 条视频", "", now);

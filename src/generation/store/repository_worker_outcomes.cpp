@@ -152,6 +152,23 @@ std::int64_t WorkerOutcomeFamily::next_output_index(RetryingConnection& conn, st
       .as_int();
 }
 
+std::vector<std::string> WorkerOutcomeFamily::insert_video_assets(RetryingConnection& conn, const StoreContext& ctx,
+                                                                  const Row& job, const std::vector<fs::path>& paths,
+                                                                  std::string_view now) {
+  const std::string job_id = job.text("id");
+  std::vector<std::string> ids;
+  std::int64_t output_index = next_output_index(conn, job_id);
+  for (const fs::path& path : paths) {
+    ids.push_back(ctx.new_id());
+    conn.execute(
+        "INSERT INTO video_assets (id, product_id, generation_job_id, output_index, stored_path, country, language, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {ids.back(), job.text("product_id"), job_id, output_index++, path.string(), job.text("country"),
+         job.text("language"), now});
+  }
+  return ids;
+}
+
 void WorkerOutcomeFamily::hand_new_assets_to_publication(const std::vector<std::string>& asset_ids) const {
   const auto& callback = ctx().auto_enqueue_publication_tasks();
   if (!callback || asset_ids.empty()) return;
@@ -191,16 +208,7 @@ void WorkerOutcomeFamily::complete_worker_job(std::string_view job_id, std::stri
       conn.execute("UPDATE generation_jobs SET quota_counted_at = ? WHERE id = ?", {now, job_id});
     }
 
-    std::vector<std::string> ids;
-    std::int64_t output_index = next_output_index(conn, job_id);
-    for (const fs::path& path : split.unique) {
-      ids.push_back(ctx().new_id());
-      conn.execute(
-          "INSERT INTO video_assets (id, product_id, generation_job_id, output_index, stored_path, country, language, "
-          "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          {ids.back(), job->text("product_id"), job_id, output_index++, path.string(), job->text("country"),
-           job->text("language"), now});
-    }
+    const std::vector<std::string> ids = insert_video_assets(conn, ctx(), *job, split.unique, now);
 
     if (complete) {
       write_execution_event(conn, ctx(), job_id, profile, "completed",

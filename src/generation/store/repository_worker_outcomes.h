@@ -26,6 +26,7 @@
 namespace korv {
 
 class RetryingConnection;
+class Row;
 
 inline constexpr std::string_view QUOTA_EXHAUSTED_MESSAGE_MARKERS[] = {
     "额度已用完", "额度用完", "额度已耗尽", "无额度", "quota exhausted", "quota_exhausted"};
@@ -117,6 +118,11 @@ class WorkerOutcomeFamily : public StoreFamily {
   // The output index the next asset of the job takes: one past the highest existing one, so a job
   // run again after a partial result never collides with its own earlier assets.
   static std::int64_t next_output_index(RetryingConnection& conn, std::string_view job_id);
+  // One generated asset per file of the job row (`id`, `product_id`, `country`, `language`),
+  // numbered from `next_output_index`; answers the new ids.
+  static std::vector<std::string> insert_video_assets(RetryingConnection& conn, const StoreContext& ctx, const Row& job,
+                                                      const std::vector<std::filesystem::path>& paths,
+                                                      std::string_view now);
   // Calls the store's auto-enqueue callback with new asset ids; whatever it throws is swallowed.
   void hand_new_assets_to_publication(const std::vector<std::string>& asset_ids) const;
 };
