@@ -17,7 +17,7 @@
 
 #include "support/http_client.h"
 #include "console/app.h"
-#include "console/loopback_port.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "platform/process.h"
 #include "store/base/clock.h"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/process.h"
-#include "store/base/ids.h"
 #include "store/catalogue/reference_image.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -75,18 +75,9 @@ struct Input {
 };
 
 // Removed with its files when the program ends.
-struct WorkFolder {
-  fs::path path = fs::temp_directory_path() / ("korv-reference-image-bench-" + korv::random_hex(6));
-  WorkFolder() { fs::create_directories(path); }
-  ~WorkFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 const fs::path& work_folder() {
-  static const WorkFolder folder;
-  return folder.path;
+  static const korv::test::TempDir folder("korv-reference-image-bench");
+  return folder.path();
 }
 
 const Input& input(int which) {

@@ -3,26 +3,20 @@
 // 1,000 products, so other programs can state their figures as a ratio to it in the same run.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "store/db/database.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 struct BenchFile {
-  std::filesystem::path folder;
-  std::filesystem::path path;
-  korv::LocalDatabase db;
+  korv::test::TempDir folder{"korv-bench"};
+  std::filesystem::path path = folder.path() / "data" / "app" / "korvel.db";
+  korv::LocalDatabase db{path};
 
-  static std::filesystem::path make_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korv-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-  BenchFile() : folder(make_folder()), path(folder / "data" / "app" / "korvel.db"), db(path) {
+  BenchFile() {
     db.initialize();
     db.connect([](korv::RetryingConnection& conn) {
       for (int i = 0; i < 1000; ++i) {
@@ -34,10 +28,6 @@ struct BenchFile {
             {"i" + std::to_string(i), "p" + std::to_string(i)});
       }
     });
-  }
-  ~BenchFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 };
 

@@ -14,7 +14,7 @@
 
 #include "support/fake_server.h"
 #include "browser/browser.h"
-#include "browser/test_browser_env.h"
+#include "support/browser_env.h"
 #include "support/child_run.h"
 
 namespace korv::browser {

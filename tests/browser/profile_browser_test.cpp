@@ -15,7 +15,7 @@
 
 #include "support/fake_server.h"
 #include "browser/browser.h"
-#include "browser/test_browser_env.h"
+#include "support/browser_env.h"
 #include "platform/proc.h"
 #include "platform/process.h"
 #include "support/child_run.h"

@@ -14,7 +14,7 @@
 #include "support/http_client.h"
 #include "cloud/cloud_api_error.h"
 #include "console/app.h"
-#include "console/console_install.h"
+#include "support/console_install.h"
 #include "console/lan_guard.h"
 #include "console/routes/route_errors.h"
 #include "console/startup_recovery.h"
@@ -36,7 +36,7 @@ using test::wait_until;
 class AppRoot {
  public:
   AppRoot() : dir_("korv-console-app") {
-    test::write_text(dir_ / "web-ui" / "dist" / "index.html", test::ConsoleInstall::kIndexHtml);
+    test::write_file(dir_ / "web-ui" / "dist" / "index.html", test::ConsoleInstall::kIndexHtml);
   }
   const std::filesystem::path& path() const { return dir_.path(); }
 

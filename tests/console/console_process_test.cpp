@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "console/console_install.h"
+#include "support/console_install.h"
 #include "store/runtime/process_utils.h"
 
 namespace korv::test {
@@ -46,7 +46,7 @@ TEST(ConsoleCommandLine, RefusedPortsAndUnbuiltModesEndWithStatusOne) {
 
 TEST(ConsoleCommandLine, IncompleteExtensionRecordStopsEveryMode) {
   ConsoleInstall install;
-  write_text(install.resources / "config" / "doubao_watermark_extension.json", R"({"extension_id": "abc"})");
+  write_file(install.resources / "config" / "doubao_watermark_extension.json", R"({"extension_id": "abc"})");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--no-browser"}, {"--worker"}}) {
     const ChildResult result = install.run(args);
     EXPECT_EQ(result.exit_code, 1);
@@ -226,7 +226,7 @@ TEST(ConsoleProcess, WelcomeToastOnceThenTheMarker) {
   {
     RunningConsole console(install, {"--no-browser", "--port", std::to_string(port)});
     ASSERT_TRUE(console.wait_ready(port)) << console.output();
-    ASSERT_TRUE(wait_until([&] { return read_text(marker) == "shown\n"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return read_file(marker) == "shown\n"; }, std::chrono::seconds(30)));
     ASSERT_TRUE(wait_until([&] { return !install.calls("notify-send").empty(); }));
     const auto calls = install.calls("notify-send");
     ASSERT_EQ(calls.size(), 1u);

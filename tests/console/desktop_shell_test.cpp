@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "console/console_install.h"
+#include "support/console_install.h"
 #include "console/desktop.h"
 #include "console/tray.h"
 #include "console/windows_notifications.h"
@@ -75,7 +75,7 @@ TEST(WelcomeToast, AttemptedOncePerDataRootAndMarkedEvenWhenItCannotBeRaised) {
   {
     test::ScopedEnv path("PATH", install.env().at("PATH"));
     send_startup_toast(root.path());
-    EXPECT_EQ(test::read_text(marker), "shown\n");
+    EXPECT_EQ(test::read_file(marker), "shown\n");
     ASSERT_TRUE(test::wait_until([&] { return install.calls("notify-send").size() == 1; }));
     EXPECT_EQ(install.calls("notify-send")[0],
               (std::vector<std::string>{"--app-name=Korvel", "--", STARTUP_TOAST_TITLE, STARTUP_TOAST_BODY}));
@@ -88,7 +88,7 @@ TEST(WelcomeToast, AttemptedOncePerDataRootAndMarkedEvenWhenItCannotBeRaised) {
     test::TempDir empty("korv-empty-path");
     test::ScopedEnv path("PATH", empty.path().string());
     send_startup_toast(other.path());
-    EXPECT_EQ(test::read_text(startup_toast_marker(other.path())), "shown\n");
+    EXPECT_EQ(test::read_file(startup_toast_marker(other.path())), "shown\n");
   }
   EXPECT_EQ(install.calls("notify-send").size(), 1u);
 }
@@ -120,7 +120,7 @@ TEST(Tray, SwitchEditionIdentityAndIcon) {
 
   test::TempDir resources("korv-tray");
   EXPECT_FALSE(tray_icon_path(std::string(PRODUCT_KORV), resources.path()));
-  test::write_text(resources / "assets" / "brisklane-icon.ico", "icon");
+  test::write_file(resources / "assets" / "brisklane-icon.ico", "icon");
   EXPECT_EQ(tray_icon_path(std::string(PRODUCT_BRISKLANE), resources.path()), resources / "assets" / "brisklane-icon.ico");
   EXPECT_FALSE(tray_icon_path(std::string(PRODUCT_KORV), resources.path()));
 }

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "browser/test_browser_env.h"
-#include "console/profile_console.h"
+#include "support/browser_env.h"
+#include "support/profile_console.h"
 #include "console/profile_login.h"
-#include "console/routes_fixture.h"
+#include "support/app_fixture.h"
 #include "platform/proc.h"
 #include "store/profiles/managed_extension.h"
 #include "store/profiles/profile_sessions.h"
@@ -42,7 +42,7 @@ class FakeDoubao {
   test::FakeServer server_;
 };
 
-std::string log_of(const fs::path& profile_dir) { return test::read_text(profile_dir / PROFILE_LOGIN_LOG_NAME); }
+std::string log_of(const fs::path& profile_dir) { return test::read_file(profile_dir / PROFILE_LOGIN_LOG_NAME); }
 
 std::vector<std::string> split_lines(const std::string& text, char separator) {
   std::vector<std::string> out;
@@ -158,11 +158,11 @@ TEST(ProfileLoginWindow, NativeExtensionWindowStartsPlainChromeAndReleasesTheLea
 
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(install.records / "browser-args.log"); }, 30s)) << console.output();
   const fs::path folder = fs::canonical(console.profiles_root() / "扩展");
-  EXPECT_EQ(split_lines(test::read_text(install.records / "browser-args.log"), '\n'),
+  EXPECT_EQ(split_lines(test::read_file(install.records / "browser-args.log"), '\n'),
             (std::vector<std::string>{"--user-data-dir=" + folder.string(), "--new-window", "--no-first-run",
                                       "--no-default-browser-check", browser::kPasswordStoreArgument, "--korv-test-switch",
                                       store_url}));
-  const auto child = split_lines(test::read_text(install.records / "parent-args.log"), '\n');
+  const auto child = split_lines(test::read_file(install.records / "parent-args.log"), '\n');
   EXPECT_EQ(std::count(child.begin(), child.end(), "--native-browser"), 1);
   EXPECT_EQ(value_after(child, "--base-url"), store_url);
   EXPECT_EQ(value_after(child, "--session-profile-id"), id);
@@ -173,7 +173,7 @@ TEST(ProfileLoginWindow, NativeExtensionWindowStartsPlainChromeAndReleasesTheLea
   EXPECT_EQ(lease->purpose, LOGIN_PURPOSE_EXTENSION_INSTALL);
   EXPECT_EQ(value_after(child, "--session-owner-id"), lease->owner_id);
 
-  test::write_text(install.records / "close-browser", "");
+  test::write_file(install.records / "close-browser", "");
   EXPECT_TRUE(test::wait_until([&] { return !console.lease(id); }, 30s));
 }
 
@@ -207,7 +207,7 @@ TEST(ProfileLoginWindow, ChildModeOnItsOwn) {
 
   // No session arguments: the window opens and closes, and nothing is released.
   const fs::path quick = install.stubs / "chromium";
-  test::write_text(quick, "#!/bin/sh\nexit 0\n");
+  test::write_file(quick, "#!/bin/sh\nexit 0\n");
   fs::permissions(quick, fs::perms::owner_all);
   auto plain = run({"--profile-dir", profile.string(), "--native-browser", "--base-url", "https://example.invalid/"},
                    install.stubs.string());
@@ -217,7 +217,7 @@ TEST(ProfileLoginWindow, ChildModeOnItsOwn) {
 
   // A browser that dies at start: the automated window fails, says so in its log, and the
   // lease is given back all the same.
-  test::write_text(quick, "#!/bin/sh\nexit 3\n");
+  test::write_file(quick, "#!/bin/sh\nexit 3\n");
   std::vector<std::string> failing = {"--profile-dir", (root / "profiles" / "broken").string()};
   failing.insert(failing.end(), session.begin(), session.end());
   auto broken = run(failing, install.stubs.string());

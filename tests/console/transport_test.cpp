@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "console/routes_fixture.h"
+#include "support/app_fixture.h"
 #include "console/upload_stream.h"
 #include "support/http_client.h"
 
@@ -48,7 +48,7 @@ class Transport : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir("korv-transport");
     g_file = *dir_ / "file.bin";
-    test::write_text(g_file, std::string(1000, 'f'));
+    test::write_file(g_file, std::string(1000, 'f'));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/move.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace korv::platform {
@@ -16,17 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test::read_file;
+using test::write_file;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -54,22 +46,22 @@ struct TwoFileSystems {
 
 TEST(MovePath, RenamesOnOneFileSystemReplacingAFileAlreadyThere) {
   test::TempDir dir;
-  write_text(dir / "a.txt", "new");
-  write_text(dir / "out" / "b.txt", "old");
+  write_file(dir / "a.txt", "new");
+  write_file(dir / "out" / "b.txt", "old");
   move_path(dir / "a.txt", dir / "out" / "b.txt");
   EXPECT_FALSE(fs::exists(dir / "a.txt"));
-  EXPECT_EQ(read_text(dir / "out" / "b.txt"), "new");
+  EXPECT_EQ(read_file(dir / "out" / "b.txt"), "new");
   EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"b.txt"});
 }
 
 TEST(MovePath, CopiesAFileAcrossFileSystemsAndLeavesNoTemporarySibling) {
   TwoFileSystems fs2;
   if (!fs2.apart()) GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  write_text(fs2.there->path() / "video.mp4", "bytes");
-  write_text(fs2.here / "out" / "video.mp4", "older bytes");
+  write_file(fs2.there->path() / "video.mp4", "bytes");
+  write_file(fs2.here / "out" / "video.mp4", "older bytes");
   move_path(fs2.there->path() / "video.mp4", fs2.here / "out" / "video.mp4");
   EXPECT_FALSE(fs::exists(fs2.there->path() / "video.mp4"));
-  EXPECT_EQ(read_text(fs2.here / "out" / "video.mp4"), "bytes");
+  EXPECT_EQ(read_file(fs2.here / "out" / "video.mp4"), "bytes");
   EXPECT_EQ(names_in(fs2.here / "out"), std::vector<std::string>{"video.mp4"});
 }
 
@@ -77,30 +69,30 @@ TEST(MovePath, CopiesAFolderWithItsLinksAcrossFileSystems) {
   TwoFileSystems fs2;
   if (!fs2.apart()) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   const fs::path source = fs2.there->path() / "profile";
-  write_text(source / "Default" / "Preferences", "{}");
+  write_file(source / "Default" / "Preferences", "{}");
   fs::create_symlink("Default/Preferences", source / "link");
   fs::create_directories(fs2.here / "trash");
   move_path(source, fs2.here / "trash" / "profile-1");
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(read_text(fs2.here / "trash" / "profile-1" / "Default" / "Preferences"), "{}");
+  EXPECT_EQ(read_file(fs2.here / "trash" / "profile-1" / "Default" / "Preferences"), "{}");
   EXPECT_TRUE(fs::is_symlink(fs2.here / "trash" / "profile-1" / "link"));
   EXPECT_EQ(names_in(fs2.here / "trash"), std::vector<std::string>{"profile-1"});
 }
 
 TEST(MovePath, AMissingSourceThrowsAndTouchesNothing) {
   test::TempDir dir;
-  write_text(dir / "out" / "kept.txt", "kept");
+  write_file(dir / "out" / "kept.txt", "kept");
   EXPECT_THROW(move_path(dir / "missing.txt", dir / "out" / "kept.txt"), fs::filesystem_error);
-  EXPECT_EQ(read_text(dir / "out" / "kept.txt"), "kept");
+  EXPECT_EQ(read_file(dir / "out" / "kept.txt"), "kept");
 }
 
 TEST(MovePath, AFailedCopyAcrossFileSystemsKeepsTheSourceAndLeavesNoSibling) {
   TwoFileSystems fs2;
   if (!fs2.apart()) GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  write_text(fs2.there->path() / "a.txt", "bytes");
+  write_file(fs2.there->path() / "a.txt", "bytes");
   // The target's folder does not exist, so neither the copy nor the rename can land.
   EXPECT_THROW(move_path(fs2.there->path() / "a.txt", fs2.here / "missing" / "a.txt"), fs::filesystem_error);
-  EXPECT_EQ(read_text(fs2.there->path() / "a.txt"), "bytes");
+  EXPECT_EQ(read_file(fs2.there->path() / "a.txt"), "bytes");
   EXPECT_TRUE(names_in(fs2.here.path()).empty());
 }
 

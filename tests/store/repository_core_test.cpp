@@ -8,12 +8,14 @@
 #include <regex>
 
 #include "store/base/errors.h"
+#include "support/files.h"
 #include "support/temp_store.h"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_file;
 
 class RepositoryCoreTest : public ::testing::Test {
  protected:
@@ -22,10 +24,6 @@ class RepositoryCoreTest : public ::testing::Test {
   const fs::path root = store.root.path();
 
   void make_folder(const fs::path& relative) { fs::create_directories(root / relative); }
-  void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-  }
   std::string validation_message(const std::function<void()>& action) {
     try {
       action();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "browser/browser.h"
-#include "browser/test_browser_env.h"
+#include "support/browser_env.h"
 #include "generation/worker_executor.h"
 #include "support/child_run.h"
 #include "support/fake_doubao_site.h"

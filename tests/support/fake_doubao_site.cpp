@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "browser/test_browser_env.h"
+#include "support/browser_env.h"
 #include "support/fake_server.h"
 
 namespace korv::test {

@@ -12,16 +12,16 @@
 
 #include "store/db/database.h"
 #include "store/repository.h"
-#include "store/store_rows.h"
+#include "support/files.h"
+#include "support/store_rows.h"
 #include "support/temp_dir.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::files_below;
+using test::read_file;
+using test::write_file;
 
 // The host's zone for the scope (TZ, applied at once), so a test shows that plans stay on the
 // desktop clock while the store's stamps follow the host.
@@ -113,13 +113,11 @@ class PublicationRows {
                 t.publish_mode, t.batch_id.empty() ? SqlValue() : SqlValue(t.batch_id)});
   }
 
+  // `sql` is what follows "SELECT COUNT(*) FROM".
   std::int64_t count(const std::string& sql, const SqlParams& params = {}) const {
-    return store.query("SELECT COUNT(*) AS n FROM " + sql, params).at(0).integer("n");
+    return store.count("SELECT COUNT(*) FROM " + sql, params);
   }
-  std::string value(const std::string& sql, const SqlParams& params = {}) const {
-    const auto rows = store.query(sql, params);
-    return rows.empty() ? std::string("<none>") : rows.at(0)[0].as_optional_text().value_or("<null>");
-  }
+  std::string value(const std::string& sql, const SqlParams& params = {}) const { return store.value(sql, params); }
 
   test::TempStore store;
   SchedulerRepository repo;

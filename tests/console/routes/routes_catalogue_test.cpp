@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/http_client.h"
-#include "console/routes_fixture.h"
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/app_fixture.h"
+#include "support/catalogue_store.h"
 
 namespace korv::console {
 namespace {

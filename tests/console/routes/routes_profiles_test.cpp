@@ -3,8 +3,8 @@
 // Windows that do start are in profile_login_browser_test.cpp.
 #include <gtest/gtest.h>
 
-#include "console/profile_console.h"
-#include "console/routes_fixture.h"
+#include "support/profile_console.h"
+#include "support/app_fixture.h"
 #include "store/profiles/profile_sessions.h"
 
 namespace korv::console {

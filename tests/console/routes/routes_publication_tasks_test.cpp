@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "console/routes_fixture.h"
+#include "support/app_fixture.h"
 
 namespace korv::console {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "console/profile_console.h"
-#include "console/routes_fixture.h"
+#include "support/profile_console.h"
+#include "support/app_fixture.h"
 
 namespace korv::console {
 namespace {
@@ -36,7 +36,7 @@ TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
   EXPECT_EQ(created["profile"]["status"], "login_pending");
   const std::string id = created["profile"]["id"];
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(install.records / "browser-args.log"); }, 30s)) << console.output();
-  const std::string child = test::read_text(install.records / "parent-args.log");
+  const std::string child = test::read_file(install.records / "parent-args.log");
   EXPECT_EQ(value_after(child, "--base-url"), "https://seller-us.tiktok.com/content-hub?shop_region=US");
   EXPECT_EQ(value_after(child, "--session-kind"), "enterprise");
   EXPECT_EQ(value_after(child, "--profile-dir"), fs::canonical(install.data_root / "tiktok-shop-profiles" / "主店").string());
@@ -56,7 +56,7 @@ TEST(SellerCentreRoutes, LoginWindowHoldsTheProfileUntilItsChildEnds) {
                                   "该企业 Profile 正在被浏览器流程占用，关闭窗口后再删除。"}});
 
   // The browser ends, the window child gives the lease back; a new window may open in any status.
-  test::write_text(install.records / "close-browser", "");
+  test::write_file(install.records / "close-browser", "");
   EXPECT_TRUE(test::wait_until([&] { return !console.lease(id); }, 90s));
   const LocalDatabase database = console.database();
   database.connect([&](RetryingConnection& conn) { conn.execute("UPDATE enterprise_profiles SET status = 'available'"); });
@@ -72,7 +72,7 @@ TEST(SellerCentreRoutes, RecordsMappingsAndMarkets) {
   test::ConsoleInstall install;
   test::install_stub_browser(install);
   // Every window opened here closes at once.
-  test::write_text(install.records / "close-browser", "");
+  test::write_file(install.records / "close-browser", "");
   test::ProfileConsole console(install);
   ASSERT_TRUE(console.ready()) << console.output();
   auto client = console.client();

@@ -2,7 +2,7 @@
 // 422 list and the store's own refusals.
 #include <gtest/gtest.h>
 
-#include "console/routes_fixture.h"
+#include "support/app_fixture.h"
 
 namespace korv::console {
 namespace {

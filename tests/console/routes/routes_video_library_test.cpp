@@ -7,9 +7,9 @@
 #include "support/http_client.h"
 #include "console/lan_guard.h"
 #include "console/routes/route_families.h"
-#include "console/routes_fixture.h"
+#include "support/app_fixture.h"
 #include "console/upload_stream.h"
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/catalogue_store.h"
 #include "store/catalogue/repository_catalogue.h"
 #include "store/library/repository_video_assets.h"
 #include "store/requests/catalogue_requests.h"
@@ -270,7 +270,7 @@ TEST_F(VideoLibrary, OpenFolderGoesThroughTheDesktop) {
   const std::string asset = imported(mp4(20000, 'o'));
   test::TempDir stubs("korv-open-folder");
   const fs::path record = stubs / "xdg-open.log";
-  test::write_text(stubs / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  test::write_file(stubs / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
   fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
   {
     test::ScopedEnv path("PATH", stubs.path().string() + ":/usr/bin:/bin");
@@ -279,7 +279,7 @@ TEST_F(VideoLibrary, OpenFolderGoesThroughTheDesktop) {
     ASSERT_EQ(opened->status, 200);
     EXPECT_EQ(opened->body, R"({"opened":true})");
     const fs::path folder = app.repo().video_assets().get_video_asset_path(asset).parent_path();
-    EXPECT_TRUE(test::wait_until([&] { return test::read_text(record) == folder.string() + "\n"; }));
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(record) == folder.string() + "\n"; }));
     test::run_route_table(client, {{"POST", "/api/video-assets/missing/open-folder", "", 404, "视频资产不存在"}});
   }
   // No file manager to start.

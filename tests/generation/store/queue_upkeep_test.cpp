@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/base/clock.h"
-#include "worker_store_fixture.h"
+#include "support/worker_store.h"
 
 namespace korv {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "store/base/clock.h"
-#include "worker_store_fixture.h"
+#include "support/worker_store.h"
 
 namespace korv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/process.h"
 #include "store/base/clock.h"
-#include "worker_store_fixture.h"
+#include "support/worker_store.h"
 
 namespace korv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/catalogue_store.h"
 #include "store/reference/builtin_creative_texts.h"
 #include "store/base/errors.h"
 #include "store/requests/catalogue_requests.h"

@@ -4,7 +4,8 @@
 
 #include <fstream>
 
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/catalogue_store.h"
+#include "support/files.h"
 #include "store/base/crypto.h"
 #include "store/base/errors.h"
 #include "store/base/files.h"
@@ -18,6 +19,7 @@ using nlohmann::ordered_json;
 using testing::picture;
 using testing::picture_size;
 using testing::PictureSize;
+using test::write_file;
 
 template <class Error, class F>
 std::string error_of(F&& operation) {
@@ -35,11 +37,6 @@ std::vector<fs::path> files_in(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
   std::sort(files.begin(), files.end());
   return files;
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class CatalogueTest : public testing::StoreTest {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "store/store_file_fixture.h"
+#include "support/store_file.h"
 
 namespace korv {
 namespace {

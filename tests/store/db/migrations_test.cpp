@@ -10,7 +10,7 @@
 #include "store/base/clock.h"
 #include "store/db/database.h"
 #include "store/db/schema.h"
-#include "store/store_file_fixture.h"
+#include "support/store_file.h"
 
 namespace korv {
 namespace {

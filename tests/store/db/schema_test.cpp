@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "store/db/database.h"
-#include "store/store_file_fixture.h"
+#include "support/store_file.h"
 
 namespace korv {
 namespace {

@@ -1,7 +1,7 @@
 // The publication and generation ledgers over windows of days.
 #include <gtest/gtest.h>
 
-#include "store/library/video_assets_fixture.h"
+#include "support/video_assets_store.h"
 
 namespace korv::testing {
 namespace {

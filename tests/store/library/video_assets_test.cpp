@@ -8,7 +8,7 @@
 #include "store/base/errors.h"
 #include "store/base/files.h"
 #include "store/requests/console_requests.h"
-#include "store/library/video_assets_fixture.h"
+#include "support/video_assets_store.h"
 
 namespace korv::testing {
 namespace {
@@ -241,7 +241,7 @@ TEST_F(LibraryTest, PendingThumbnailsAndMissingSources) {
 
   // A thumbnail file already written for the row hides its asset; a vanished video is no candidate.
   const fs::path written = assets.thumbnails_root() / (sha256_hex("discarded") + ".jpg");
-  write_bytes(written, jpeg_bytes());
+  write_file(written, jpeg_bytes());
   store.exec("UPDATE video_assets SET thumbnail_path = ? WHERE id = 'discarded'", {written.string()});
   fs::remove(app() / "videos" / "p_p1" / "published.mp4");
   const ordered_json two = assets.list_video_assets_needing_thumbnail(2);
@@ -351,7 +351,7 @@ TEST_F(ImportTest, ImportsOnceAndRefusesTheDuplicate) {
   EXPECT_EQ(item["file_available"], true);
   EXPECT_FALSE(item.contains("stored_path"));
   const fs::path file = app() / "videos" / "imported" / "p1" / (id + ".webm");
-  EXPECT_EQ(read_bytes(file), bytes);
+  EXPECT_EQ(read_file(file), bytes);
   EXPECT_EQ(column(id, "stored_path"), file.string());
   EXPECT_EQ(column(id, "file_hash"), sha256_hex(bytes));
   EXPECT_EQ(column(id, "imported_at"), "2026-12-21T10:00:00");
@@ -375,7 +375,7 @@ TEST_F(ImportTest, RouteWritesChunksBeforeItKnowsTheFields) {
   const std::string bytes = mp4_bytes(3 * 1024 * 1024 + 17);
   for (std::size_t at = 0; at < bytes.size(); at += 65536) sink.write(std::string_view(bytes).substr(at, 65536));
   const ordered_json item = assets.import_video_asset("p1", "美国", "英语", "clip.mov", "video/quicktime", sink);
-  EXPECT_EQ(read_bytes(app() / "videos" / "imported" / "p1" / (item["id"].get<std::string>() + ".mov")), bytes);
+  EXPECT_EQ(read_file(app() / "videos" / "imported" / "p1" / (item["id"].get<std::string>() + ".mov")), bytes);
   EXPECT_FALSE(fs::exists(sink.part_path()));
   EXPECT_EQ(files_below(assets.upload_staging_root()), std::vector<std::string>{});
 }
@@ -399,7 +399,7 @@ class ReplaceTest : public VideoAssetStoreTest {
     product("p1", "雨伞");
     old_file = asset({.id = "a1", .product_id = "p1", .job_id = job("p1")});
     const fs::path thumbnail = assets.thumbnails_root() / (sha256_hex("a1") + ".jpg");
-    write_bytes(thumbnail, jpeg_bytes());
+    write_file(thumbnail, jpeg_bytes());
     store.exec("UPDATE video_assets SET thumbnail_status = 'ready', thumbnail_path = ? WHERE id = 'a1'",
                {thumbnail.string()});
   }
@@ -423,7 +423,7 @@ TEST_F(ReplaceTest, ReplacesWithADraftTaskAndTrashesTheOldFile) {
   const std::string name = stored.filename().string();
   EXPECT_EQ(name.size(), std::string("a1-12345678.mp4").size());
   EXPECT_EQ(name.substr(0, 3), "a1-");
-  EXPECT_EQ(read_bytes(stored), bytes);
+  EXPECT_EQ(read_file(stored), bytes);
   EXPECT_EQ(answer["id"], "a1");
   EXPECT_EQ(answer["file_available"], true);
   EXPECT_EQ(answer["file_version"], file_version_text(stored));
@@ -462,7 +462,7 @@ TEST_F(ReplaceTest, Refusals) {
     SCOPED_TRACE(c.setup + " " + c.error);
     store.exec("DELETE FROM publication_tasks");
     store.exec("UPDATE video_assets SET status = 'generated'");
-    write_bytes(old_file, mp4_bytes());
+    write_file(old_file, mp4_bytes());
     if (c.setup == "published") store.exec("UPDATE video_assets SET status = 'published'");
     if (c.setup == "file gone") fs::remove(old_file);
     if (c.setup.find('_') != std::string::npos || c.setup == "preparing") task("t", "a1", c.setup);

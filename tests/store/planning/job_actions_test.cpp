@@ -8,7 +8,7 @@
 #include "store/planning/repository_prompts.h"
 #include "store/requests/catalogue_requests.h"
 #include "store/requests/task_requests.h"
-#include "store/planning/task_group_fixture.h"
+#include "support/task_group_store.h"
 
 namespace korv {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/catalogue_store.h"
 #include "store/reference/builtin_creative_texts.h"
 #include "store/base/errors.h"
 #include "store/catalogue/repository_cards.h"

@@ -9,7 +9,7 @@
 #include "store/base/errors.h"
 #include "store/base/files.h"
 #include "store/planning/repository_prompts.h"
-#include "store/planning/task_group_fixture.h"
+#include "support/task_group_store.h"
 
 namespace korv {
 namespace {

@@ -12,7 +12,7 @@
 #include "store/profiles/profile_sessions.h"
 #include "store/profiles/repository_doubao_profiles.h"
 #include "store/requests/catalogue_requests.h"
-#include "store/store_rows.h"
+#include "support/store_rows.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "store/base/ids.h"
+#include "support/files.h"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::write_file;
 
 constexpr char kId[] = "abcdefghijklmnopabcdefghijklmnop";
 
@@ -34,11 +36,6 @@ constexpr char kEmptyText[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca
 
 ManagedExtensionSpec approved_spec() {
   return {kId, "1.2.3", kApprovedBundle, kApprovedManifest, "https://chromewebstore.google.com/detail/x/" + std::string(kId)};
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 class ManagedExtensionTest : public ::testing::Test {

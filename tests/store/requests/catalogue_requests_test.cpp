@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/requests/request_models_testing.h"
+#include "support/request_models.h"
 
 namespace korv::schemas {
 namespace {

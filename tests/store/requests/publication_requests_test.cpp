@@ -5,7 +5,7 @@
 
 #include "store/base/clock.h"
 #include "store/reference/markets.h"
-#include "store/requests/request_models_testing.h"
+#include "support/request_models.h"
 
 namespace korv::schemas {
 namespace {

@@ -5,7 +5,7 @@
 #include "store/requests/request_models.h"
 #include "store/requests/catalogue_requests.h"
 #include "store/requests/console_requests.h"
-#include "store/requests/request_models_testing.h"
+#include "support/request_models.h"
 
 namespace korv::schemas {
 namespace {

@@ -10,27 +10,10 @@
 #include <vector>
 
 #include "store/db/database.h"
+#include "support/temp_dir.h"
+#include "support/temp_store.h"
 
 namespace korv::testing {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korv-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A retry schedule short enough that a busy test takes milliseconds, with the same six tries.
 inline RetryPolicy fast_retry_policy() {
@@ -40,8 +23,11 @@ inline RetryPolicy fast_retry_policy() {
   return policy;
 }
 
-struct StoreFile {
-  TempFolder folder;
+// A store file on which no set-up has run yet: the schema tests write older layouts into it.
+struct StoreFile : test::StoreRows {
+  StoreFile() : test::StoreRows(db) {}
+
+  test::TempDir folder{"korv-store"};
   std::filesystem::path path = folder.path() / "data" / "app" / "korvel.db";
   LocalDatabase db{path};
 
@@ -50,15 +36,6 @@ struct StoreFile {
     std::filesystem::create_directories(path.parent_path());
     RetryingConnection conn = db.open();
     conn.executescript(sql);
-  }
-  std::vector<Row> query(const std::string& sql, const SqlParams& params = {}) const {
-    return db.connect([&](RetryingConnection& conn) { return conn.execute(sql, params).fetchall(); });
-  }
-  std::int64_t count(const std::string& sql, const SqlParams& params = {}) const {
-    return query(sql, params).at(0)[0].as_int();
-  }
-  std::string value(const std::string& sql, const SqlParams& params = {}) const {
-    return query(sql, params).at(0)[0].as_text();
   }
 };
 

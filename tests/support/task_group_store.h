@@ -13,7 +13,7 @@
 #include "store/catalogue/repository_catalogue.h"
 #include "store/requests/catalogue_requests.h"
 #include "store/requests/task_requests.h"
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/catalogue_store.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
@@ -86,9 +86,7 @@ class TaskGroupStoreTest : public ::testing::Test {
   void set_job_status(const std::string& job_id, const std::string& status) const {
     store.exec("UPDATE generation_jobs SET status = ? WHERE id = ?", {status, job_id});
   }
-  std::int64_t count(const std::string& sql, const SqlParams& params = {}) const {
-    return store.query(sql, params).at(0)[0].as_int();
-  }
+  std::int64_t count(const std::string& sql, const SqlParams& params = {}) const { return store.count(sql, params); }
 
   test::TempStore store;
   SchedulerRepository repo;

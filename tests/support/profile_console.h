@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "console/console_install.h"
-#include "console/loopback_port.h"
+#include "support/console_install.h"
+#include "support/loopback_port.h"
 #include "store/db/database.h"
 
 namespace korv::test {
@@ -27,7 +27,7 @@ struct LeaseRow {
 // A stub browser first on PATH: its arguments and its parent's, then it stays open until told.
 inline void install_stub_browser(const ConsoleInstall& install) {
   const std::filesystem::path stub = install.stubs / "google-chrome-stable";
-  write_text(stub, "#!/bin/sh\n"
+  write_file(stub, "#!/bin/sh\n"
                          "cd '" + install.records.string() + "'\n"
                          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > browser-args.tmp\n"
                          "tr '\\000' '\\n' < /proc/$PPID/cmdline > parent-args.log\n"

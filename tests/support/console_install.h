@@ -17,25 +17,14 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "console/loopback_port.h"
+#include "support/loopback_port.h"
 #include "platform/process.h"
 #include "store/base/files.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace korv::test {
-
-inline void write_text(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 class ConsoleInstall {
  public:
@@ -53,8 +42,8 @@ class ConsoleInstall {
     fs::copy_file(fs::path(KORV_TEST_SOURCE_DIR) / "resources" / "config" / "doubao_watermark_extension.json",
                   resources / "config" / "doubao_watermark_extension.json");
     if (with_page_files) {
-      write_text(resources / "web-ui" / "dist" / "index.html", kIndexHtml);
-      write_text(resources / "web-ui" / "dist" / "assets" / "app.js", kAppJs);
+      write_file(resources / "web-ui" / "dist" / "index.html", kIndexHtml);
+      write_file(resources / "web-ui" / "dist" / "assets" / "app.js", kAppJs);
     }
     stubs = dir_ / "stubs";
     records = dir_ / "records";
@@ -63,7 +52,7 @@ class ConsoleInstall {
     for (const char* program : {"xdg-open", "notify-send"}) {
       const auto stub = stubs / program;
       // One argument per line, then an end line: each call is one record.
-      write_text(stub, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf -- '--end--\\n'; } >> '" +
+      write_file(stub, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf -- '--end--\\n'; } >> '" +
                            (records / (std::string(program) + ".log")).string() + "'\n");
       fs::permissions(stub, fs::perms::owner_all);
     }
@@ -82,7 +71,7 @@ class ConsoleInstall {
   // The calls a stub received, each as its argument list.
   std::vector<std::vector<std::string>> calls(const std::string& program) const {
     std::vector<std::vector<std::string>> result(1);
-    std::istringstream in(read_text(records / (program + ".log")));
+    std::istringstream in(read_file(records / (program + ".log")));
     for (std::string line; std::getline(in, line);) {
       if (line == "--end--") {
         result.emplace_back();
@@ -129,7 +118,7 @@ class RunningConsole {
   }
 
   pid_t pid() const { return child_.pid(); }
-  std::string output() const { return read_text(*log_ / "console.log"); }
+  std::string output() const { return read_file(*log_ / "console.log"); }
 
   // Waits for /api/health to answer 200 (false when the process ended first or time ran out).
   bool wait_ready(int port, std::chrono::seconds timeout = std::chrono::seconds(30)) {

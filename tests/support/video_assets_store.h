@@ -15,10 +15,15 @@
 
 #include "store/repository.h"
 #include "store/library/repository_video_assets.h"
-#include "store/store_rows.h"
+#include "support/store_rows.h"
+#include "support/files.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
+
+using test::files_below;
+using test::read_file;
+using test::write_file;
 
 // An MP4 ("ftyp" at offset 4) or WebM (EBML magic) file of `size` bytes; `salt` changes the
 // content without changing the kind.
@@ -36,27 +41,6 @@ inline std::string jpeg_bytes(std::size_t size = 600) {
   std::string bytes("\xFF\xD8\xFF\xE0", 4);
   bytes.resize(size, 'j');
   return bytes;
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every regular file below `folder`, relative, sorted.
-inline std::vector<std::string> files_below(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) return out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) out.push_back(entry.path().lexically_relative(folder).generic_string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class VideoAssetStoreTest : public ::testing::Test {
@@ -93,7 +77,7 @@ class VideoAssetStoreTest : public ::testing::Test {
   // Inserts the asset with a video file under data/app/videos; answers the file.
   std::filesystem::path asset(const Asset& a) const {
     const auto file = app() / "videos" / ("p_" + a.product_id) / (a.id + ".mp4");
-    if (a.with_file) write_bytes(file, mp4_bytes());
+    if (a.with_file) write_file(file, mp4_bytes());
     store.exec("INSERT INTO video_assets (id, product_id, generation_job_id, stored_path, country, language, status, "
                "created_at, published_at, source_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                {a.id, a.product_id, a.job_id.empty() ? SqlValue() : SqlValue(a.job_id), file.string(), a.country,

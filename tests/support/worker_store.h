@@ -11,7 +11,7 @@
 #include "generation/store/repository_worker_outcomes.h"
 #include "generation/store/repository_worker_runtime.h"
 #include "store/base/errors.h"
-#include "store/store_rows.h"
+#include "support/store_rows.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {

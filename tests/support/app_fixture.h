@@ -19,7 +19,7 @@
 
 #include "support/http_client.h"
 #include "console/app.h"
-#include "console/console_install.h"
+#include "support/console_install.h"
 #include "console/context.h"
 #include "console/http.h"
 #include "store/repository.h"
