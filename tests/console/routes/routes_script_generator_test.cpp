@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "store/catalogue/catalogue_fixture.h"
-#include "console/routes_fixture.h"
+#include "support/catalogue_store.h"
+#include "support/app_fixture.h"
 #include "store/catalogue/repository_catalogue.h"
 #include "store/requests/catalogue_requests.h"
 #include "store/db/database.h"

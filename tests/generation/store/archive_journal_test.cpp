@@ -9,7 +9,7 @@
 #include "platform/move.h"
 #include "platform/process.h"
 #include "store/base/files.h"
-#include "worker_store_fixture.h"
+#include "support/worker_store.h"
 
 namespace korv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "worker_store_fixture.h"
+#include "support/worker_store.h"
 
 namespace korv {
 namespace {
