@@ -436,6 +436,21 @@ describe('console page', { concurrency: false }, () => {
     await dialog.locator('[data-test=import-file]').setInputFiles(media.video)
     await dialog.locator('[data-test=import-submit]').click()
     assert.equal((await dialog.locator('[data-test=import-error]').innerText()).trim(), '该商品、国家和语言下已经导入过相同视频')
+    // A new file clears the refusal of the old one.
+    await dialog.locator('[data-test=import-file]').setInputFiles(media.replacement)
+    assert.equal(await dialog.locator('[data-test=import-error]').count(), 0)
+    // Closing the dialog while the file goes up stops the upload: the console never answers here.
+    const held = []
+    await page.route('**/api/video-assets/import', (route) => held.push(route))
+    await dialog.locator('[data-test=import-submit]').click()
+    await dialog.locator('[data-test=import-progress]').waitFor()
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'hidden' })
+    await page.locator('.el-message--info').filter({ hasText: '已取消导入' }).waitFor()
+    await page.unroute('**/api/video-assets/import')
+    assert.equal((await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')).total, 1)
+    await page.locator('[data-test=video-import]').click()
+    await dialog.locator('[data-test=import-file]').setInputFiles(media.video)
     await discardChanges(dialog)
 
     await row.getByRole('button', { name: '播放' }).click()
@@ -496,6 +511,8 @@ describe('console page', { concurrency: false }, () => {
       const item = (await api('GET', '/api/video-assets/page?page=1&page_size=20&status=all')).items[0]
       return item.thumbnail_status === 'ready' && item.thumbnail_version !== before.thumbnail_version && item.file_version !== before.file_version ? item : null
     }, 60000)
+    // The row names the file it now plays.
+    await row.getByText('导入：replacement.mp4').waitFor()
     await waitUntil('the page to show the new thumbnail', () =>
       row.locator('[data-test=video-thumb]').evaluate((img, version) => img.complete && img.naturalWidth > 0 && img.src.includes(encodeURIComponent(version)), replaced.thumbnail_version),
     )
