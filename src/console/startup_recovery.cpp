@@ -1,10 +1,13 @@
 #include "console/startup_recovery.h"
 
+#include <iostream>
+#include <string>
 #include <system_error>
 
 #include "console/context.h"
 #include "generation/store/repository_queue_upkeep.h"
 #include "generation/store/repository_worker_outcomes.h"
+#include "publication/store/repository_publication_claims.h"
 #include "store/db/database.h"
 #include "store/repository.h"
 #include "store/catalogue/repository_cards.h"
@@ -37,8 +40,12 @@ std::vector<RecoveryStep> startup_recovery_steps() {
       {"ensure_product_image_compression", tolerates_file_and_store,
        [](ConsoleContext& c) { c.repo().catalogue().ensure_product_image_compression(); }},
       {"recover_interrupted_script_jobs", stops_the_start, not_in_this_build},
-      {"recover_interrupted_publication_tasks", stops_the_start, not_in_this_build},
-      {"release_stale_publication_profile_sessions", stops_the_start, not_in_this_build},
+      {"recover_interrupted_publication_tasks", stops_the_start,
+       [](ConsoleContext& c) { PublicationClaimFamily(c.repo().shared_context()).recover_interrupted_publication_tasks(); }},
+      {"release_stale_publication_profile_sessions", stops_the_start,
+       [](ConsoleContext& c) {
+         PublicationClaimFamily(c.repo().shared_context()).release_stale_publication_profile_sessions();
+       }},
       {"recover_generated_downloads", stops_the_start,
        [](ConsoleContext& c) { WorkerOutcomeFamily(c.repo().shared_context()).recover_generated_downloads(); }},
       {"recover_partial_generated_downloads", stops_the_start,
@@ -53,7 +60,16 @@ std::vector<RecoveryStep> startup_recovery_steps() {
        }},
       // Prints "[publication] 已关闭遗留的发布浏览器窗口：" and the closed profiles' names
       // joined with ", " when it closed any.
-      {"release_orphan_publication_browsers", tolerates_file_and_store, not_in_this_build},
+      {"release_orphan_publication_browsers", tolerates_file_and_store,
+       [](ConsoleContext& c) {
+         const auto answer = PublicationClaimFamily(c.repo().shared_context()).release_orphan_publication_browsers();
+         std::string names;
+         for (const auto& name : answer["closed_profiles"]) {
+           if (!names.empty()) names += ", ";
+           names += name.get<std::string>();
+         }
+         if (!names.empty()) std::cout << "[publication] 已关闭遗留的发布浏览器窗口：" << names << std::endl;
+       }},
       {"assign_missing_draft_creative_briefs", stops_the_start,
        [](ConsoleContext& c) { c.repo().prompts().assign_missing_draft_creative_briefs(); }},
       {"start_script_runner", stops_the_start, not_in_this_build},

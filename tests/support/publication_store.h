@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "store/db/database.h"
@@ -46,6 +47,8 @@ class PublicationRows {
 
   // What the store's random source answers (held within its bounds).
   std::int64_t random_draw = 0;
+  // Profile folders (by folder name) that the store's browser probe reports as held by a Chrome.
+  std::set<std::string> busy_profile_folders;
 
   const std::shared_ptr<const StoreContext>& context() const { return repo.shared_context(); }
   std::filesystem::path enterprise_root() const { return store.root.path() / "tiktok-shop-profiles"; }
@@ -126,6 +129,9 @@ class PublicationRows {
   StoreOptions with_drawn_random() {
     StoreOptions options;
     options.random_integer = [this](std::int64_t low, std::int64_t high) { return std::clamp(random_draw, low, high); };
+    options.browser_in_use_probe = [this](const std::filesystem::path& folder) {
+      return busy_profile_folders.count(folder.filename().string()) > 0;
+    };
     return options;
   }
 };
