@@ -1,3 +1,6 @@
+// Writing and verifying a 16,000-character prompt with line breaks through the executor against
+// the baseline of a bare Locator::fill plus one read-back of the same text on the same page.
+//
 // One pass of the result wait on the fake chat page (captcha check, material and paid checks,
 // the page and its two frames, the page text, result cards, the extension panel) against the
 // baseline of one bare Page::evaluate round trip on the same page. Report the ratio of the two
@@ -62,5 +65,38 @@ void BM_EvaluateBaseline(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(chat.page->evaluate("(n) => n + 1", nlohmann::json::array({i++})));
 }
 BENCHMARK(BM_EvaluateBaseline)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5);
+
+std::string long_prompt() {
+  std::string prompt;
+  for (int line = 0; prompt.size() < 16000 * 3; ++line) prompt += "【本条拍摄需求】第" + std::to_string(line) + "段镜头描述，画面明亮。\n";
+  std::string cut;
+  std::size_t pos = 0;
+  for (int n = 0; n < 16000; ++n) {
+    unsigned char c = static_cast<unsigned char>(prompt[pos]);
+    std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    cut += prompt.substr(pos, width);
+    pos += width;
+  }
+  return cut;
+}
+
+void BM_WritePromptVerified(benchmark::State& state) {
+  auto& chat = fake_chat();
+  const std::string prompt = long_prompt();
+  auto editor = chat.executor->wait_for_prompt_input(*chat.page);
+  for (auto _ : state) chat.executor->write_prompt_without_keystrokes(editor, prompt);
+}
+BENCHMARK(BM_WritePromptVerified)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
+
+void BM_FillAndReadBackBaseline(benchmark::State& state) {
+  auto& chat = fake_chat();
+  const std::string prompt = long_prompt();
+  auto editor = chat.page->locator("#prompt-editor");
+  for (auto _ : state) {
+    editor.fill(prompt);
+    benchmark::DoNotOptimize(editor.input_value());
+  }
+}
+BENCHMARK(BM_FillAndReadBackBaseline)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(5);
 
 }  // namespace

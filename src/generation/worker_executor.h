@@ -76,6 +76,16 @@ struct LivePageSignal {
   std::size_t text_length = 0;  // code points of every text read
 };
 
+// Where the composer's video-generation entry stands.
+enum class EntryState { active, button, unavailable };
+const char* entry_state_name(EntryState state);
+
+struct AttachmentState {
+  int attachment_count = 0;
+  int native_file_count = 0;
+  int visual_tile_count = 0;
+};
+
 class DoubaoBrowserExecutor {
  public:
   static constexpr int EXTENSION_DOWNLOAD_SCAN_DEPTH = 2;
@@ -98,6 +108,36 @@ class DoubaoBrowserExecutor {
   // Whether an error means the page, context or browser is gone.
   static bool is_browser_closed(const std::exception& error);
   static bool is_browser_closed_text(const std::string& text);
+
+  // Page entry and video mode. Nothing is uploaded or typed before the active video tag has been
+  // seen twice in a row: a successful click or a ready editor is not enough, the editor exists in
+  // plain chat too.
+  void human_pause(const browser::Page& page, double multiplier = 1.0);
+  // Navigates, then waits for `page.ready`, runs the profile guard and, for a generation, waits
+  // for the extension panel and traces "extension_ready".
+  void open_chat_page(const browser::Page& page, const std::string& url, const std::string& task_id,
+                      const ExecutionTrace& trace, bool generation = true);
+  void enter_video_mode(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace);
+  EntryState wait_for_video_generation_entry(const browser::Page& page);
+  bool is_video_generation_mode_active(const browser::Page& page);
+  bool wait_for_video_generation_mode_active(const browser::Page& page);
+  bool try_open_video_generation_directly(const browser::Page& page, const std::string& task_id,
+                                          const ExecutionTrace& trace);
+  void ensure_quick_mode(const browser::Page& page);
+  void wait_for_page_settle(const browser::Page& page);
+  void restore_home_chat_mode(const browser::Page& page);
+  bool recover_video_generation_entry(const browser::Page& page, const std::string& task_id,
+                                      const ExecutionTrace& trace, const PageModeUnavailableError& quick_mode_error);
+  bool dismiss_desktop_app_prompt(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace);
+
+  // Composer clean-up: a restored composer is touched only when its content is positively seen
+  // through the calibrated selectors; what cannot be cleared waits for the operator in the same
+  // window, without a limit.
+  AttachmentState composer_attachment_state(const browser::Page& page);
+  void clear_restored_composer_attachments_if_present(const browser::Page& page, const std::string& task_id,
+                                                      const ExecutionTrace& trace);
+  void clear_restored_composer_prompt_if_present(const browser::Page& page, const std::string& task_id,
+                                                 const ExecutionTrace& trace);
 
   // Waiting for the result and the page guards.
   void wait_for_result(const browser::Page& page, const std::string& task_id, const ExecutionTrace& trace,
@@ -164,6 +204,11 @@ class DoubaoBrowserExecutor {
   std::string body_text(const browser::Page& page, std::chrono::milliseconds limit) const;
   std::string page_path_for_log(const browser::Page& page) const;
   int result_card_count(const browser::Page& page) const;
+  // Whether the locator's first match is visible and enabled (no waiting; errors other than a
+  // closed browser count as not ready).
+  bool first_ready(const browser::Locator& locator) const;
+  std::optional<browser::Locator> first_ready_match(const browser::Page& page, const std::string& selector) const;
+  bool delete_detected_cards(const browser::Page& page, const std::string& task_id, int count);
   bool success_element_visible(const browser::Page& page) const;
 
   Selectors selectors_;

@@ -117,9 +117,7 @@ TEST_F(Confirmation, MaterialDialogConfirmedOrLeftToTheOperator) {
     }
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(trace_types(), c.traces);
-    std::vector<std::string> clicked;
-    for (const auto& entry : site_->log_of("click")) clicked.push_back(entry.value("control", ""));
-    EXPECT_EQ(clicked, c.clicked);
+    EXPECT_EQ(clicked_controls(), c.clicked);
     page_->close();
     page_.reset();
   }

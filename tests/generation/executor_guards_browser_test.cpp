@@ -167,7 +167,10 @@ TEST_F(Guards, FailureCaptureKeepsTheScreenshotAndTheEndOfThePageText) {
 
 TEST_F(Guards, PageEntryDiagnosticNamesOnlyTheEntryControlsAndRedactsTheChat) {
   const auto& page = open({{"chat", {"历史对话里的提示词"}}}, "/chat/7301234567890");
-  auto ex = executor({}, [](SelectorData& s) { s["desktop_app_prompt"]["dismiss_button"] = "button:has-text("; });
+  auto ex = executor({}, [](SelectorData& s) {
+    s["desktop_app_prompt"]["dismiss_button"] = "button:has-text(";
+    s["quick_mode"]["trigger"] = "";
+  });
   auto file = ex.capture_page_entry_diagnostic(page, "job-6", std::string(600, 'r'));
   ASSERT_TRUE(file);
   std::string written = read_file(*file);

@@ -60,6 +60,29 @@ class ExecutorPageTest : public ::testing::Test {
     return *page_;
   }
 
+  // A new case of a table on a fresh page: traces and counted time start again; frames are left
+  // out unless the scenario asks for them.
+  const browser::Page& open_case(nlohmann::json scenario) {
+    if (page_) {
+      try {
+        page_->close();
+      } catch (const browser::BrowserError&) {
+      }
+      page_.reset();
+    }
+    traces_.clear();
+    sleeper_.reset();
+    if (!scenario.contains("frames")) scenario["frames"] = false;
+    return open(scenario);
+  }
+
+  // The controls the page saw clicked, in order.
+  std::vector<std::string> clicked_controls() const {
+    std::vector<std::string> out;
+    for (const auto& entry : site_->log_of("click")) out.push_back(entry.value("control", ""));
+    return out;
+  }
+
   DoubaoBrowserExecutor executor(ExecutorSettings settings = {},
                                  const std::function<void(SelectorData&)>& tweak = {}) {
     SelectorData selectors = load_selectors(test::FakeDoubaoSite::selectors_path());

@@ -64,19 +64,20 @@ struct FakeDoubaoSite::Impl {
   nlohmann::json log = nlohmann::json::array();
   std::deque<Pending> pending;
   long long next_id = 1;
+  int loads = 0;  // page loads since the scenario was set
 
   void set_scenario(const nlohmann::json& state) {
     std::lock_guard lock(mutex);
     scenario = state.is_object() ? state : nlohmann::json::object();
     log = nlohmann::json::array();
     pending.clear();
+    loads = 0;
     changed.notify_all();
   }
 
   // A live change also becomes part of the scenario, so a reloaded page shows it too.
   void merge_into_scenario(const nlohmann::json& change) {
     for (const auto& [key, value] : change.items()) {
-      if (key == "editor_text") continue;
       if (key == "append_chat") {
         scenario["chat"].push_back(value);
       } else if (key == "texts" && value.is_object()) {
@@ -108,6 +109,7 @@ struct FakeDoubaoSite::Impl {
       {
         std::lock_guard lock(mutex);
         replace_all(page, "__SCENARIO__", script_json(scenario));
+        replace_all(page, "__LOAD__", std::to_string(++loads));
       }
       replace_all(page, "__FRAME_ORIGIN__", std::string("https://") + FAKE_FRAME_HOST);
       return FakeResponse::html(page);

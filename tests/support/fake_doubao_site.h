@@ -13,7 +13,8 @@
 //
 // Endpoints (for other processes): POST /__fake/scenario, POST /__fake/control, GET /__fake/log.
 // The page's state keys and their meaning are listed in fake_doubao/page.html; a control change
-// is merged into the scenario as well, so a reload shows what the live page showed.
+// is merged into the scenario as well, so a reload shows what the live page showed; the
+// scenario's "after_reload" object is merged in from the second page load on.
 //
 // CountedSleeper stands in for the executor's sleeper: it counts nominal time, sleeps a short
 // real slice, and plays the person at counted moments.

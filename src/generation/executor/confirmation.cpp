@@ -18,8 +18,6 @@ constexpr long long PROBE_PAUSE_MS = 500;
 constexpr int VERIFY_ATTEMPTS = 20;
 constexpr const char* EXACT_CONFIRM_TEXT = "确认";
 
-std::string number(long long n) { return std::to_string(n); }
-
 }  // namespace
 
 bool DoubaoBrowserExecutor::handle_paid_quota_confirmation(const browser::Page& page, const std::string& task_id,
@@ -28,7 +26,7 @@ bool DoubaoBrowserExecutor::handle_paid_quota_confirmation(const browser::Page& 
   if (markers.empty()) return false;
   if (!all_markers_present(body_text(page, PAGE_TEXT_LIMIT), markers)) return false;
   log_.write("paid_confirmation_detected", {{"task", task_id},
-                                            {"markers", number(static_cast<long long>(markers.size()))},
+                                            {"markers", std::to_string(static_cast<long long>(markers.size()))},
                                             {"url", page_path_for_log(page)}});
   emit(trace, "paid_quota_confirmation_required",
        "检测到豆包付费额度确认；Worker 未代为确认，已将当前账号设为需人工确认，并继续使用其他可用账号。");
@@ -46,8 +44,8 @@ std::optional<std::string> DoubaoBrowserExecutor::handle_generation_confirmation
   const long long fallback = selectors_.integer("generation.confirmation_timeout_seconds", 15, 0);
   const long long limit = selectors_.integer("generation.initial_confirmation_timeout_seconds", fallback, 0) * 1000;
   log_.write("confirmation_probe_begin", {{"task", task_id},
-                                          {"timeout_ms", number(limit)},
-                                          {"markers", number(static_cast<long long>(markers.size()))},
+                                          {"timeout_ms", std::to_string(limit)},
+                                          {"markers", std::to_string(static_cast<long long>(markers.size()))},
                                           {"url", page_path_for_log(page)}});
   long long elapsed = 0;
   int probes = 0;
@@ -57,8 +55,8 @@ std::optional<std::string> DoubaoBrowserExecutor::handle_generation_confirmation
     } catch (const browser::AutomationTimeoutError&) {
       ++probes;
       log_.write("confirmation_probe_timeout", {{"task", task_id},
-                                                {"probe", number(probes)},
-                                                {"elapsed_ms", number(elapsed)},
+                                                {"probe", std::to_string(probes)},
+                                                {"elapsed_ms", std::to_string(elapsed)},
                                                 {"url", page_path_for_log(page)}});
       pause(std::chrono::milliseconds(PROBE_PAUSE_MS));
       elapsed += PROBE_PAUSE_MS;
@@ -72,15 +70,15 @@ std::optional<std::string> DoubaoBrowserExecutor::handle_generation_confirmation
     std::optional<std::string> marker = first_marker_present(page_text, markers);
     if (probes == 1 || probes % 4 == 0 || marker) {
       log_.write("confirmation_probe_result", {{"task", task_id},
-                                               {"probe", number(probes)},
-                                               {"elapsed_ms", number(elapsed)},
-                                               {"body_len", number(static_cast<long long>(text::length(page_text)))},
+                                               {"probe", std::to_string(probes)},
+                                               {"elapsed_ms", std::to_string(elapsed)},
+                                               {"body_len", std::to_string(static_cast<long long>(text::length(page_text)))},
                                                {"matched", marker ? "true" : "false"},
                                                {"url", page_path_for_log(page)}});
     }
     if (marker) {
       log_.write("confirmation_marker_detected",
-                 {{"task", task_id}, {"marker_len", number(static_cast<long long>(text::length(*marker)))}});
+                 {{"task", task_id}, {"marker_len", std::to_string(static_cast<long long>(text::length(*marker)))}});
       emit(trace, "generation_confirmation_detected", "检测到豆包确认提示：" + *marker);
       std::string reply = response;
       const SelectorData& overrides = selectors_.at("generation.confirmation_response_overrides");
@@ -96,7 +94,7 @@ std::optional<std::string> DoubaoBrowserExecutor::handle_generation_confirmation
       browser::Locator editor = wait_for_prompt_input(page, 30000);
       write_prompt_without_keystrokes(editor, reply);
       log_.write("confirmation_response_filled",
-                 {{"task", task_id}, {"response_len", number(static_cast<long long>(text::length(reply)))}});
+                 {{"task", task_id}, {"response_len", std::to_string(static_cast<long long>(text::length(reply)))}});
       pre_submit_gate(page, task_id, trace, true);
       click_submit_safely(page, task_id, trace, true);
       log_.write("confirmation_button_clicked", {{"task", task_id}, {"url", page_path_for_log(page)}});
@@ -113,7 +111,7 @@ void DoubaoBrowserExecutor::confirm_submission(const browser::Page& page, const 
   // Proof that the reply left the editor; comparing with the first prompt would accept a click
   // that did nothing.
   const std::string expected = editor_form(reply);
-  const std::string expected_len = number(static_cast<long long>(text::length(expected)));
+  const std::string expected_len = std::to_string(static_cast<long long>(text::length(expected)));
   log_.write("confirmation_submission_verify_begin", {{"expected_len", expected_len}});
   for (int attempt = 1; attempt <= VERIFY_ATTEMPTS; ++attempt) {
     std::string current;
@@ -123,15 +121,15 @@ void DoubaoBrowserExecutor::confirm_submission(const browser::Page& page, const 
     } catch (const std::exception& error) {
       if (is_browser_closed(error)) throw;
       log_.write("confirmation_submission_verify_editor_unavailable",
-                 {{"attempt", number(attempt)}, {"type", error_kind(error)}, {"url", page_path_for_log(page)}});
+                 {{"attempt", std::to_string(attempt)}, {"type", error_kind(error)}, {"url", page_path_for_log(page)}});
       pause(std::chrono::milliseconds(PROBE_PAUSE_MS));
       continue;
     }
     std::string now = editor_form(current);
     if (now != expected) {
       log_.write("confirmation_submission_verify_changed",
-                 {{"attempt", number(attempt)},
-                  {"editor_len", number(static_cast<long long>(text::length(now)))},
+                 {{"attempt", std::to_string(attempt)},
+                  {"editor_len", std::to_string(static_cast<long long>(text::length(now)))},
                   {"expected_len", expected_len}});
       return;
     }
@@ -170,7 +168,7 @@ bool DoubaoBrowserExecutor::handle_material_authorization_confirmation(const bro
     return false;
   }
   log_.write("material_authorization_confirmation_button_unavailable",
-             {{"task", task_id}, {"count", number(static_cast<long long>(candidates))}, {"url", page_path_for_log(page)}});
+             {{"task", task_id}, {"count", std::to_string(static_cast<long long>(candidates))}, {"url", page_path_for_log(page)}});
   return false;
 }
 

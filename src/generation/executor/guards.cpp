@@ -19,8 +19,6 @@ constexpr auto MAIN_TEXT_LIMIT = 1500ms;
 constexpr auto FRAME_TEXT_LIMIT = 1000ms;
 constexpr auto SECOND = 1000ms;
 
-std::string number(long long n) { return std::to_string(n); }
-
 }  // namespace
 
 bool DoubaoBrowserExecutor::captcha_wait(const browser::Page& page, const std::string& task_id,
@@ -34,12 +32,12 @@ bool DoubaoBrowserExecutor::captcha_wait(const browser::Page& page, const std::s
                                            {"url", page_path_for_log(page)},
                                            {"evidence", evidence}});
   emit(trace, "captcha_waiting",
-       "检测到验证码，请先完成平台验证并等待平台自动关闭弹窗（最多 " + number(wait) + " 秒）", evidence);
+       "检测到验证码，请先完成平台验证并等待平台自动关闭弹窗（最多 " + std::to_string(wait) + " 秒）", evidence);
   for (int second = 1; second <= wait; ++second) {
     pause(SECOND);
     if (!captcha.is_visible()) {
       log_.write("captcha_container_closed", {{"task", task_id},
-                                              {"elapsed_ms", number(second * 1000LL)},
+                                              {"elapsed_ms", std::to_string(second * 1000LL)},
                                               {"result", "verified"},
                                               {"url", page_path_for_log(page)}});
       if (requeue_after_verified_close) {
@@ -52,15 +50,15 @@ bool DoubaoBrowserExecutor::captcha_wait(const browser::Page& page, const std::s
       return true;
     }
     if (second == 1 || second % 10 == 0) {
-      log_.write("captcha_container_waiting", {{"task", task_id}, {"elapsed_ms", number(second * 1000LL)}});
+      log_.write("captcha_container_waiting", {{"task", task_id}, {"elapsed_ms", std::to_string(second * 1000LL)}});
     }
   }
   evidence = capture_failure(page, task_id).string();
   emit(trace, "manual_verification_required",
-       "验证码弹窗 " + number(wait) + " 秒内未处理，暂停当前任务等待人工验证", evidence);
+       "验证码弹窗 " + std::to_string(wait) + " 秒内未处理，暂停当前任务等待人工验证", evidence);
   if (settings_.captcha_rest_minutes > 0) {
-    throw CaptchaRestRequired("验证码 " + number(wait) + " 秒内未处理；账号将休息 " +
-                                  number(settings_.captcha_rest_minutes) + " 分钟后自动重试",
+    throw CaptchaRestRequired("验证码 " + std::to_string(wait) + " 秒内未处理；账号将休息 " +
+                                  std::to_string(settings_.captcha_rest_minutes) + " 分钟后自动重试",
                               evidence);
   }
   throw ProfileAttentionError("验证码弹窗未在 3 分钟内关闭；当前任务已暂停等待人工处理", evidence);
@@ -70,9 +68,9 @@ bool DoubaoBrowserExecutor::user_intervention_wait(const browser::Page& page, co
                                                    const ExecutionTrace& trace) {
   auto write_probe = [&](const char* phase, std::optional<long long> elapsed_ms, int dialogs, std::size_t overlays) {
     LogFields fields = {{"task", task_id}, {"phase", phase}};
-    if (elapsed_ms) fields.emplace_back("elapsed_ms", number(*elapsed_ms));
-    fields.emplace_back("visible_dialogs", number(dialogs));
-    fields.emplace_back("dom_overlays", number(static_cast<long long>(overlays)));
+    if (elapsed_ms) fields.emplace_back("elapsed_ms", std::to_string(*elapsed_ms));
+    fields.emplace_back("visible_dialogs", std::to_string(dialogs));
+    fields.emplace_back("dom_overlays", std::to_string(static_cast<long long>(overlays)));
     fields.emplace_back("url", page_path_for_log(page));
     log_.write("user_intervention_probe", fields);
   };
@@ -111,8 +109,8 @@ bool DoubaoBrowserExecutor::pre_submit_gate(const browser::Page& page, const std
                                     {"phase", "initial"},
                                     {"signal", live.signal.value_or("none")},
                                     {"marker", live.marker.value_or("-")},
-                                    {"frames", number(live.frames)},
-                                    {"text_len", number(static_cast<long long>(live.text_length))},
+                                    {"frames", std::to_string(live.frames)},
+                                    {"text_len", std::to_string(static_cast<long long>(live.text_length))},
                                     {"url", page_path_for_log(page)}});
   if (live.signal == "quota") throw QuotaExhaustedError("豆包页面提示：" + live.marker.value_or(""));
   return user_intervention_wait(page, task_id, trace);

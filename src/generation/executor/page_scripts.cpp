@@ -149,6 +149,23 @@ const char* const PANEL_MARK_BASELINE = R"JS(() => {
   return n;
 })JS";
 
+const char* const ATTACHMENT_STATE = R"JS((containerSelector, cardSelector) => {
+  const none = { attachment_count: 0, native_file_count: 0, visual_tile_count: 0 };
+  const container = document.querySelector(containerSelector);
+  if (!container) return none;
+  const visible = (el) => {
+    const s = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    const opacity = s.opacity === '' ? 1 : Number(s.opacity);
+    return s.display !== 'none' && s.visibility !== 'hidden' && opacity > 0 && r.width > 0 && r.height > 0;
+  };
+  let files = 0;
+  for (const input of container.querySelectorAll('input[type="file"]')) files += input.files ? input.files.length : 0;
+  let tiles = 0;
+  if (cardSelector) for (const card of container.querySelectorAll(cardSelector)) if (visible(card)) tiles++;
+  return { attachment_count: files > 0 ? Math.max(files, tiles) : tiles, native_file_count: files, visual_tile_count: tiles };
+})JS";
+
 const char* const PANEL_NON_BLOCKING = R"JS(() => {
   let changed = false;
   for (const host of document.querySelectorAll('#watermark-free-media-panel')) {

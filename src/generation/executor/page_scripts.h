@@ -21,6 +21,9 @@ extern const char* const EXACT_TEXT_INDICES;
 extern const char* const PANEL_ROWS;
 // () => number of video rows marked as baseline.
 extern const char* const PANEL_MARK_BASELINE;
+// (containerSelector, cardSelector) => {attachment_count, native_file_count, visual_tile_count}
+// read inside the composer container (plain CSS selectors).
+extern const char* const ATTACHMENT_STATE;
 // () => whether any panel host received pointer events before they were switched off.
 extern const char* const PANEL_NON_BLOCKING;
 

@@ -16,8 +16,6 @@ namespace {
 constexpr long long MINUTE_MS = 60000;
 constexpr auto PAGE_TEXT_LIMIT = 1500ms;
 
-std::string number(long long n) { return std::to_string(n); }
-
 }  // namespace
 
 int DoubaoBrowserExecutor::result_card_count(const browser::Page& page) const {
@@ -60,11 +58,11 @@ void DoubaoBrowserExecutor::wait_for_result(const browser::Page& page, const std
     bool on_minute = elapsed % MINUTE_MS == 0;
     if (first_pass || confirmation_visible || on_minute) {
       log_.write("generation_poll", {{"task", task_id},
-                                     {"elapsed_ms", number(elapsed)},
-                                     {"body_len", number(static_cast<long long>(text::length(page_text)))},
+                                     {"elapsed_ms", std::to_string(elapsed)},
+                                     {"body_len", std::to_string(static_cast<long long>(text::length(page_text)))},
                                      {"signal", live.signal.value_or("none")},
-                                     {"frames", number(live.frames)},
-                                     {"live_text_len", number(static_cast<long long>(live.text_length))},
+                                     {"frames", std::to_string(live.frames)},
+                                     {"live_text_len", std::to_string(static_cast<long long>(live.text_length))},
                                      {"confirmation_visible", confirmation_visible ? "true" : "false"},
                                      {"paid_generation_started", paid_started ? "true" : "false"},
                                      {"url", page_path_for_log(page)}});
@@ -98,7 +96,7 @@ void DoubaoBrowserExecutor::wait_for_result(const browser::Page& page, const std
     int rows = extension_panel_ready_row_count(page);
     if (rows >= wanted) {
       emit(trace, "generation_completed_via_extension",
-           "豆包正文尚未刷新，但去水印扩展已捕获 " + number(rows) + " 条当前对话视频；将直接进入下载归档。");
+           "豆包正文尚未刷新，但去水印扩展已捕获 " + std::to_string(rows) + " 条当前对话视频；将直接进入下载归档。");
       return;
     }
     if (elapsed >= refresh_after && (elapsed - refresh_after) % refresh_interval == 0) {
@@ -113,7 +111,7 @@ void DoubaoBrowserExecutor::wait_for_result(const browser::Page& page, const std
     emit(trace, "generation_partial", "等待结束时仅确认到部分视频结果；将下载实际可获得的结果，不会重复提交。");
     return;
   }
-  throw GenerationUncertainError("豆包已提交超过 " + number(settings_.generation_timeout_seconds / 60) +
+  throw GenerationUncertainError("豆包已提交超过 " + std::to_string(settings_.generation_timeout_seconds / 60) +
                                  " 分钟，仍未能确认生成结果；为避免重复提交，已停止自动重试并等待人工核对该对话。");
 }
 
