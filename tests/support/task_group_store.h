@@ -14,6 +14,7 @@
 #include "store/requests/catalogue_requests.h"
 #include "store/requests/task_requests.h"
 #include "support/catalogue_store.h"
+#include "support/store_rows.h"
 #include "support/temp_store.h"
 
 namespace korv::testing {
@@ -21,20 +22,6 @@ namespace korv::testing {
 inline constexpr const char* TODAY = "2026-12-21";
 inline constexpr const char* TOMORROW = "2026-12-22";
 inline constexpr const char* THREE_FACTS = "1. 防水面料；2、可折叠\n• 一键开合";
-
-// The operator-facing message of the store error a call raises ("not found: " before a not-found
-// error's), or "no error".
-template <class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const NotFoundError& error) {
-    return std::string("not found: ") + error.what();
-  } catch (const ValidationError& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 inline schemas::LanguageTaskCreate language_task(const std::string& country, const std::string& language, int outputs) {
   schemas::LanguageTaskCreate task;

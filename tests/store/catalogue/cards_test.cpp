@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_rows.h"
 #include "support/catalogue_store.h"
 #include "store/reference/builtin_creative_texts.h"
 #include "store/base/errors.h"
@@ -115,14 +116,7 @@ TEST_F(CardsTest, ListIsMostRecentlyUpdatedFirstThenByName) {
 }
 
 TEST_F(CardsTest, MissingCardIsNotFoundForEveryOperation) {
-  const auto expect_missing = [](auto&& operation) {
-    try {
-      operation();
-      ADD_FAILURE() << "no error";
-    } catch (const NotFoundError& error) {
-      EXPECT_STREQ(error.what(), "创意卡不存在");
-    }
-  };
+  const auto expect_missing = [](auto&& operation) { EXPECT_EQ(testing::status_error_of(operation), "404 创意卡不存在"); };
   expect_missing([&] { cards().get_creative_card("nope"); });
   expect_missing([&] { cards().update_creative_card("nope", card("A", "b")); });
   expect_missing([&] { cards().delete_creative_card("nope"); });

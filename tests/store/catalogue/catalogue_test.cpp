@@ -6,6 +6,7 @@
 
 #include "support/catalogue_store.h"
 #include "support/files.h"
+#include "support/store_rows.h"
 #include "store/base/crypto.h"
 #include "store/base/errors.h"
 #include "store/base/files.h"
@@ -20,16 +21,7 @@ using testing::picture;
 using testing::picture_size;
 using testing::PictureSize;
 using test::write_file;
-
-template <class Error, class F>
-std::string error_of(F&& operation) {
-  try {
-    operation();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using testing::status_error_of;
 
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -99,7 +91,7 @@ TEST_F(CatalogueTest, CreateChecksTheDefaultShopAndStoresTrimmedFields) {
   request.default_publication_shop_id = "";
   EXPECT_EQ(catalogue().create_product(request)["default_publication_shop_id"], "");
   request.default_publication_shop_id = "ghost";
-  EXPECT_EQ(error_of<ValidationError>([&] { catalogue().create_product(request); }), "默认发布店铺不存在，请重新选择");
+  EXPECT_EQ(status_error_of([&] { catalogue().create_product(request); }), "422 默认发布店铺不存在，请重新选择");
   EXPECT_EQ(query("SELECT id FROM products").size(), 2u);
 }
 
@@ -128,10 +120,10 @@ TEST_F(CatalogueTest, UpdateLeavesAbsentSwitchAndShopAndChecksTheShopFirst) {
   EXPECT_EQ(product["default_publication_shop_id"], "");
 
   update.default_publication_shop_id = "ghost";
-  EXPECT_EQ(error_of<ValidationError>([&] { catalogue().update_product("missing", update); }),
-            "默认发布店铺不存在，请重新选择");
+  EXPECT_EQ(status_error_of([&] { catalogue().update_product("missing", update); }),
+            "422 默认发布店铺不存在，请重新选择");
   update.default_publication_shop_id.reset();
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().update_product("missing", update); }), "商品不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().update_product("missing", update); }), "404 商品不存在");
 }
 
 TEST_F(CatalogueTest, ListIsMostRecentlyUpdatedFirstWithImageCounts) {
@@ -147,7 +139,7 @@ TEST_F(CatalogueTest, ListIsMostRecentlyUpdatedFirstWithImageCounts) {
   EXPECT_EQ(list[0]["images"].size(), 2u);
   EXPECT_EQ(list[1]["id"], second);
   EXPECT_EQ(list[1]["image_count"], 0);
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().get_product("missing"); }), "商品不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().get_product("missing"); }), "404 商品不存在");
 }
 
 TEST_F(CatalogueTest, DeleteMovesTheImageFolderToTheTrashAndIsRefusedWhileTasksExist) {
@@ -161,12 +153,12 @@ TEST_F(CatalogueTest, DeleteMovesTheImageFolderToTheTrashAndIsRefusedWhileTasksE
   EXPECT_EQ(trashed[0].filename().string().rfind(product + "-", 0), 0u);
   EXPECT_EQ(files_in(trashed[0]).size(), 1u);
   EXPECT_TRUE(query("SELECT id FROM product_images").empty());
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().delete_product(product); }), "商品不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().delete_product(product); }), "404 商品不存在");
 
   const std::string busy = new_product("有任务");
   insert_task_group("group-1", busy, "{}");
-  EXPECT_EQ(error_of<ValidationError>([&] { catalogue().delete_product(busy); }),
-            "该商品已有视频任务，请先删除相关草稿任务后再删除商品");
+  EXPECT_EQ(status_error_of([&] { catalogue().delete_product(busy); }),
+            "422 该商品已有视频任务，请先删除相关草稿任务后再删除商品");
   EXPECT_EQ(query("SELECT id FROM products WHERE id = ?", {busy}).size(), 1u);
 
   // An imported video holds its product without any task group: a refusal, not the foreign key.
@@ -175,8 +167,8 @@ TEST_F(CatalogueTest, DeleteMovesTheImageFolderToTheTrashAndIsRefusedWhileTasksE
   execute("INSERT INTO video_assets (id, product_id, stored_path, country, language, created_at) "
        "VALUES ('v1', ?, '/x.mp4', '美国', '英语', '2026-12-01T00:00:00')",
        {filmed});
-  EXPECT_EQ(error_of<ValidationError>([&] { catalogue().delete_product(filmed); }),
-            "该商品已有视频或发布任务，不能删除；请先废弃或处理这些视频");
+  EXPECT_EQ(status_error_of([&] { catalogue().delete_product(filmed); }),
+            "422 该商品已有视频或发布任务，不能删除；请先废弃或处理这些视频");
   EXPECT_EQ(query("SELECT id FROM products WHERE id = ?", {filmed}).size(), 1u);
   EXPECT_EQ(files_in(uploads() / filmed).size(), 1u);
 }
@@ -236,26 +228,26 @@ TEST_F(CatalogueTest, UploadStoresSmallImagesAsTheyAreAndShrinksLargeOnes) {
 
 TEST_F(CatalogueTest, UploadRefusesOtherRolesAndTypesBeforeWritingAnything) {
   const std::string product = new_product();
-  EXPECT_EQ(error_of<ValidationError>(
+  EXPECT_EQ(status_error_of(
                 [&] { catalogue().add_product_image(product, "a.gif", "image/gif", picture(5, 5), "secondary"); }),
-            "只支持 JPG、PNG 和 WebP 图片");
-  EXPECT_EQ(error_of<ValidationError>(
+            "422 只支持 JPG、PNG 和 WebP 图片");
+  EXPECT_EQ(status_error_of(
                 [&] { catalogue().add_product_image(product, "png", "image/png", picture(5, 5), "secondary"); }),
-            "只支持 JPG、PNG 和 WebP 图片");
-  EXPECT_EQ(error_of<ValidationError>(
+            "422 只支持 JPG、PNG 和 WebP 图片");
+  EXPECT_EQ(status_error_of(
                 [&] { catalogue().add_product_image(product, "a.png", "image/png", picture(5, 5), "cover"); }),
-            "图片角色必须是 main 或 secondary");
-  EXPECT_EQ(error_of<NotFoundError>(
+            "422 图片角色必须是 main 或 secondary");
+  EXPECT_EQ(status_error_of(
                 [&] { catalogue().add_product_image("missing", "a.png", "image/png", picture(5, 5), "main"); }),
-            "商品不存在");
+            "404 商品不存在");
   // A large picture whose header reads but whose body is cut off cannot be re-encoded.
   const std::string cut_off = picture(3000, 2000).substr(0, 200);
   // Nor do bytes that are no picture, or a small picture cut off after its header, become a card.
   const std::string small = picture(40, 30, ".jpg");
   for (const std::string& broken : {cut_off, std::string("no picture here"), small.substr(0, small.size() / 2), std::string()}) {
-    EXPECT_EQ(error_of<ValidationError>(
+    EXPECT_EQ(status_error_of(
                   [&] { catalogue().add_product_image(product, "a.png", "image/png", broken, "secondary"); }),
-              "图片无法读取或不是有效图片");
+              "422 图片无法读取或不是有效图片");
   }
   EXPECT_TRUE(files_in(uploads() / product).empty());
   EXPECT_TRUE(query("SELECT id FROM product_images").empty());
@@ -287,11 +279,11 @@ TEST_F(CatalogueTest, ReorderDropsRepeatsAndMustNameEveryImage) {
   EXPECT_EQ(order_of(product), (std::vector<std::string>{b + ":0:main", a + ":1:secondary"}));
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{a}, {a, b, "other"}, {}}) {
-    EXPECT_EQ(error_of<ValidationError>([&] { catalogue().reorder_product_images(product, bad); }),
-              "图片排序列表与商品图片不一致");
+    EXPECT_EQ(status_error_of([&] { catalogue().reorder_product_images(product, bad); }),
+              "422 图片排序列表与商品图片不一致");
   }
   EXPECT_EQ(order_of(product), (std::vector<std::string>{b + ":0:main", a + ":1:secondary"}));
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().reorder_product_images("missing", {}); }), "商品不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().reorder_product_images("missing", {}); }), "404 商品不存在");
 
   const std::string empty = new_product("空");
   EXPECT_TRUE(catalogue().reorder_product_images(empty, {})["main_image_id"].is_null());
@@ -332,7 +324,7 @@ TEST_F(CatalogueTest, DeletingAnyImageMakesTheFirstRemainingImageTheMainImageId)
   const std::string lonely = new_product("单图");
   catalogue().delete_product_image(upload(lonely));
   EXPECT_EQ(main_of(lonely), "null");
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().delete_product_image("missing"); }), "商品图片不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().delete_product_image("missing"); }), "404 商品图片不存在");
 }
 
 TEST_F(CatalogueTest, DeletingAnImageWhoseRecordNamesAFileElsewhereLeavesThatFile) {
@@ -360,8 +352,8 @@ TEST_F(CatalogueTest, ImagePathFollowsTheFileAndRecordsWhereItWasFound) {
   EXPECT_EQ(value("SELECT stored_path FROM product_images WHERE id = ?", {id}), stored.string());
 
   fs::remove(stored);
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().get_product_image_path(id); }), "商品图片文件不存在");
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().get_product_image_path("missing"); }), "商品图片不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().get_product_image_path(id); }), "404 商品图片文件不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().get_product_image_path("missing"); }), "404 商品图片不存在");
 }
 
 TEST_F(CatalogueTest, RepairOfARestoredStoreRewritesRecordsAndSnapshots) {
@@ -525,8 +517,8 @@ TEST_F(ReadinessTest, ProductWithoutMappingsAsksForThem) {
                           {"blocked", ordered_json::array()}, {"uncovered", ordered_json::array()},
                           {"issues", {"该商品还没有商品 ID 映射，请先在“商品 ID 管理”里为店铺与国家保存映射"}}})
                 .dump());
-  EXPECT_EQ(error_of<NotFoundError>([&] { catalogue().describe_product_auto_quality_readiness("missing"); }),
-            "商品不存在");
+  EXPECT_EQ(status_error_of([&] { catalogue().describe_product_auto_quality_readiness("missing"); }),
+            "404 商品不存在");
 }
 
 TEST_F(ReadinessTest, TwoMappedShopsWithoutDefaultResolveNoShop) {

@@ -14,7 +14,7 @@ namespace korv {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::error_of;
+using testing::status_error_of;
 using testing::language_task;
 using testing::TaskGroupStoreTest;
 using testing::TODAY;
@@ -80,11 +80,11 @@ TEST_F(JobActions, ResetTurnsFailedOrInterruptedJobsIntoDraftsKeepingTheirCreati
   const std::vector<std::string> ids = make_jobs(TODAY, 3);
   for (const char* refused : {"completed", "draft", "queued", "running", "filled"}) {
     set_job_status(ids[0], refused);
-    EXPECT_EQ(error_of([&] { jobs.reset_generation_job_to_draft(ids[0]); }),
-              "只有失败或中断待核对的视频子任务可以重置为草稿")
+    EXPECT_EQ(status_error_of([&] { jobs.reset_generation_job_to_draft(ids[0]); }),
+              "422 只有失败或中断待核对的视频子任务可以重置为草稿")
         << refused;
   }
-  EXPECT_EQ(error_of([&] { jobs.reset_generation_job_to_draft("nope"); }), "not found: 视频生成任务不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.reset_generation_job_to_draft("nope"); }), "404 视频生成任务不存在");
 
   const Row before = job(ids[1]);
   store.exec("UPDATE generation_jobs SET status = 'failed', attempt_count = 2, last_error = '超时', run_priority = -9, "
@@ -119,11 +119,11 @@ TEST_F(JobActions, ResetTurnsFailedOrInterruptedJobsIntoDraftsKeepingTheirCreati
 TEST_F(JobActions, RunNowQueuesTodaysJobAheadOfTheQueueWithTheLatestRequestFirst) {
   const std::vector<std::string> ids = make_jobs(TODAY, 3);
   const std::vector<std::string> later = make_jobs(TOMORROW);
-  EXPECT_EQ(error_of([&] { jobs.request_job_now(later[0]); }), "立即生成仅适用于今天的任务；请先将生成日期调整为今天。");
-  EXPECT_EQ(error_of([&] { jobs.request_job_now("nope"); }), "not found: 视频生成任务不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.request_job_now(later[0]); }), "422 立即生成仅适用于今天的任务；请先将生成日期调整为今天。");
+  EXPECT_EQ(status_error_of([&] { jobs.request_job_now("nope"); }), "404 视频生成任务不存在");
   for (const char* refused : {"running", "completed", "failed", "filled", "recovery_downloading"}) {
     set_job_status(ids[2], refused);
-    EXPECT_EQ(error_of([&] { jobs.request_job_now(ids[2]); }), "只有草稿、已入队或待人工核对的视频子任务可以立即生成")
+    EXPECT_EQ(status_error_of([&] { jobs.request_job_now(ids[2]); }), "422 只有草稿、已入队或待人工核对的视频子任务可以立即生成")
         << refused;
   }
   set_job_status(ids[2], "queued");  // an ordinary queued job, priority 100
@@ -196,7 +196,7 @@ TEST_F(JobActions, NoActionRequeuesOrRewritesAJobClaimedAfterItsCheck) {
                {target});
     const Row before = job(target);
     seen.clear();
-    EXPECT_EQ(error_of(c.call), "任务状态已变化，请刷新后重试");
+    EXPECT_EQ(status_error_of(c.call), "422 任务状态已变化，请刷新后重试");
     EXPECT_EQ(seen, std::vector<std::string>{c.label});
     const Row after = job(target);
     EXPECT_EQ(after.text("status"), "running") << "never back into the queue";
@@ -212,8 +212,8 @@ TEST_F(JobActions, NoActionRequeuesOrRewritesAJobClaimedAfterItsCheck) {
   racing.set_state_read_hook([&](std::string_view) {
     store.exec("UPDATE generation_jobs SET script_status = 'ready', script_content = '新脚本' WHERE id = ?", {target});
   });
-  EXPECT_EQ(error_of([&] { racing.update_job_creative_brief(target, creative("新的拍摄需求")); }),
-            "任务状态已变化，请刷新后重试");
+  EXPECT_EQ(status_error_of([&] { racing.update_job_creative_brief(target, creative("新的拍摄需求")); }),
+            "422 任务状态已变化，请刷新后重试");
   EXPECT_EQ(job(target).text("script_content"), "新脚本");
 
   target = ids[1];
@@ -224,7 +224,7 @@ TEST_F(JobActions, NoActionRequeuesOrRewritesAJobClaimedAfterItsCheck) {
     seen.emplace_back(operation);
     set_job_status(target, "queued");
   });
-  EXPECT_EQ(error_of([&] { racing.reset_generation_job_to_draft(target); }), "任务状态已变化，请刷新后重试");
+  EXPECT_EQ(status_error_of([&] { racing.reset_generation_job_to_draft(target); }), "422 任务状态已变化，请刷新后重试");
   EXPECT_EQ(job(target).text("status"), "queued");
   EXPECT_TRUE(events_of(target).empty());
 }
@@ -255,8 +255,8 @@ TEST_F(JobActions, PromptViewStoresTheComposedPromptOnce) {
   const ordered_json script = jobs.get_job_script(ids[0]);
   EXPECT_EQ(script, (ordered_json{{"job_id", ids[0]}, {"status", "ready"}, {"content", "镜头一：开伞"},
                                   {"error", ""}, {"generated_at", nullptr}, {"effective_prompt", sent}}));
-  EXPECT_EQ(error_of([&] { jobs.get_job_prompt("nope"); }), "not found: 视频生成任务不存在");
-  EXPECT_EQ(error_of([&] { jobs.get_job_script("nope"); }), "not found: 视频生成任务不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.get_job_prompt("nope"); }), "404 视频生成任务不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.get_job_script("nope"); }), "404 视频生成任务不存在");
 }
 
 TEST_F(JobActions, JobViewAnswersItsFieldsWithTheProfileName) {
@@ -274,7 +274,7 @@ TEST_F(JobActions, JobViewAnswersItsFieldsWithTheProfileName) {
   EXPECT_EQ(answer["profile_name"], "豆包一号");
   EXPECT_EQ(answer["country"], "美国");
   EXPECT_EQ(answer["effective_prompt"], answer["final_prompt"]);
-  EXPECT_EQ(error_of([&] { jobs.get_generation_job("nope"); }), "not found: 视频生成任务不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.get_generation_job("nope"); }), "404 视频生成任务不存在");
 }
 
 // ---- creative edits -------------------------------------------------------------------------------------
@@ -316,19 +316,19 @@ TEST_F(JobActions, BriefEditComposesANewPromptAndKeepsOrDropsAReadyScript) {
 
   for (const char* refused : {"queued", "running", "completed", "failed"}) {
     set_job_status(ids[0], refused);
-    EXPECT_EQ(error_of([&] { jobs.update_job_creative_brief(ids[0], creative("不允许")); }),
-              "已入队或已执行的视频不能修改创意；请先移出队列")
+    EXPECT_EQ(status_error_of([&] { jobs.update_job_creative_brief(ids[0], creative("不允许")); }),
+              "422 已入队或已执行的视频不能修改创意；请先移出队列")
         << refused;
   }
   EXPECT_EQ(job(ids[0]).text("creative_brief"), "再改");
-  EXPECT_EQ(error_of([&] { jobs.update_job_creative_brief("nope", creative("x")); }), "not found: 视频生成任务不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.update_job_creative_brief("nope", creative("x")); }), "404 视频生成任务不存在");
 }
 
 TEST_F(JobActions, CreativeCardsGiveTheJobTheirBrief) {
   const std::vector<std::string> ids = make_jobs(TODAY);
   schemas::GenerationJobCreativeCardUpdate card;
   card.creative_card_index = 12;
-  EXPECT_EQ(error_of([&] { jobs.apply_job_creative_card(ids[0], card); }), "创意卡不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.apply_job_creative_card(ids[0], card); }), "422 创意卡不存在");
 
   card.creative_card_index = 3;
   const ordered_json applied = jobs.apply_job_creative_card(ids[0], card);
@@ -339,7 +339,7 @@ TEST_F(JobActions, CreativeCardsGiveTheJobTheirBrief) {
 
   schemas::GenerationJobSavedCreativeCardUpdate saved;
   saved.creative_card_id = "missing";
-  EXPECT_EQ(error_of([&] { jobs.apply_job_saved_creative_card(ids[0], saved); }), "not found: 创意卡不存在");
+  EXPECT_EQ(status_error_of([&] { jobs.apply_job_saved_creative_card(ids[0], saved); }), "404 创意卡不存在");
   saved.creative_card_id = repo.creative_cards()
                                .create_creative_card(schemas::CreativeCardCreate{"雨天卡", "雨中撑伞走过街角"})
                                .at("id")

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "support/store_rows.h"
 #include "support/catalogue_store.h"
 #include "store/reference/builtin_creative_texts.h"
 #include "store/base/errors.h"
@@ -346,12 +347,7 @@ TEST_F(PromptStoreTest, CreativeSourceOfATaskGroup) {
 
   request.creative_source_type = "saved";
   request.creative_card_id = "missing";
-  try {
-    repo.prompts().resolve_task_creative_source(request);
-    ADD_FAILURE();
-  } catch (const NotFoundError& error) {
-    EXPECT_STREQ(error.what(), "创意卡不存在");
-  }
+  EXPECT_EQ(testing::status_error_of([&] { repo.prompts().resolve_task_creative_source(request); }), "404 创意卡不存在");
   const ordered_json card = repo.creative_cards().create_creative_card({"海边", "海边野餐"});
   request.creative_card_id = " " + card["id"].get<std::string>() + " ";
   const CreativeSource saved = repo.prompts().resolve_task_creative_source(request);

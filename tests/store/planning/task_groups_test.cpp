@@ -16,13 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using testing::error_of;
+using testing::status_error_of;
 using testing::language_task;
 using testing::TaskGroupStoreTest;
 using testing::TODAY;
 using testing::TOMORROW;
 
-std::string not_found(std::string_view message) { return "not found: " + std::string(message); }
 
 class TaskGroups : public TaskGroupStoreTest {
  protected:
@@ -97,14 +96,14 @@ TEST_F(TaskGroups, CreatesOneLanguageTaskPerMarketAndOneJobPerOutput) {
 TEST_F(TaskGroups, CreationNeedsAProductWithImagesAndCreatesNothingOtherwise) {
   schemas::TaskGroupCreate bare = request();
   bare.product_id = make_product("空商品", "", 0);
-  EXPECT_EQ(error_of([&] { groups.create_task_group(bare); }), "商品至少需要一张图片后才能创建视频任务");
+  EXPECT_EQ(status_error_of([&] { groups.create_task_group(bare); }), "422 商品至少需要一张图片后才能创建视频任务");
   schemas::TaskGroupCreate missing = request();
   missing.product_id = "nope";
-  EXPECT_EQ(error_of([&] { groups.create_task_group(missing); }), not_found("商品不存在"));
+  EXPECT_EQ(status_error_of([&] { groups.create_task_group(missing); }), "404 商品不存在");
   schemas::TaskGroupCreate big_card = request();
   big_card.creative_source_type = "system";
   big_card.creative_card_index = 10;
-  EXPECT_EQ(error_of([&] { groups.create_task_group(big_card); }), "创意卡不存在");
+  EXPECT_EQ(status_error_of([&] { groups.create_task_group(big_card); }), "422 创意卡不存在");
   EXPECT_EQ(count("SELECT COUNT(*) FROM task_groups"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM generation_jobs"), 0);
 }
@@ -181,23 +180,23 @@ TEST_F(TaskGroups, EditsAndDeletionAreRefusedOutsideDraftWithTheCurrentStatus) {
       conn.execute("UPDATE generation_jobs SET status = ? WHERE task_group_id = ?", {c.job_status, id});
       TaskGroupFamily::sync_task_group_status(conn, id, "2026-12-21T10:00:00");
     });
-    EXPECT_EQ(error_of([&] { groups.update_task_group(id, request(TOMORROW)); }),
-              "只有草稿状态的视频任务可以编辑；当前状态：" + std::string(c.group_status) + "。已入队任务请先移出队列");
-    EXPECT_EQ(error_of([&] { groups.delete_task_group(id); }),
-              "只有草稿状态的视频任务可以删除；当前状态：" + std::string(c.group_status) +
+    EXPECT_EQ(status_error_of([&] { groups.update_task_group(id, request(TOMORROW)); }),
+              "422 只有草稿状态的视频任务可以编辑；当前状态：" + std::string(c.group_status) + "。已入队任务请先移出队列");
+    EXPECT_EQ(status_error_of([&] { groups.delete_task_group(id); }),
+              "422 只有草稿状态的视频任务可以删除；当前状态：" + std::string(c.group_status) +
                   "。已入队任务请先移出队列；已生成完成的任务请改用“基于此新建”");
     EXPECT_EQ(groups.get_task_group(id)["scheduled_date"], TODAY);
   }
-  EXPECT_EQ(error_of([&] { groups.update_task_group("nope", request()); }), not_found("视频任务不存在"));
-  EXPECT_EQ(error_of([&] { groups.delete_task_group("nope"); }), not_found("视频任务不存在"));
-  EXPECT_EQ(error_of([&] { groups.reschedule_task_group("nope", TOMORROW); }), not_found("视频任务不存在"));
+  EXPECT_EQ(status_error_of([&] { groups.update_task_group("nope", request()); }), "404 视频任务不存在");
+  EXPECT_EQ(status_error_of([&] { groups.delete_task_group("nope"); }), "404 视频任务不存在");
+  EXPECT_EQ(status_error_of([&] { groups.reschedule_task_group("nope", TOMORROW); }), "404 视频任务不存在");
 }
 
 TEST_F(TaskGroups, RescheduleWaitsForRunningJobsAndTurnsFailedJobsIntoDrafts) {
   for (const char* active : {"running", "recovery_downloading"}) {
     const std::string id = two_job_group();
     set_job_status(jobs_of(id)[0].text("id"), active);
-    EXPECT_EQ(error_of([&] { groups.reschedule_task_group(id, TOMORROW); }), "请先等待正在执行或补下载的子任务完成");
+    EXPECT_EQ(status_error_of([&] { groups.reschedule_task_group(id, TOMORROW); }), "422 请先等待正在执行或补下载的子任务完成");
   }
 
   const std::string id = two_job_group();
@@ -302,7 +301,7 @@ TEST_F(TaskGroups, QueueActionsMoveOnlyJobsInTheirStatusAndDeriveTheGroup) {
   set_job_status(jobs[2].text("id"), "completed");
 
   EXPECT_EQ(groups.queue_task_group(id)["status"], "queued");
-  EXPECT_EQ(error_of([&] { groups.queue_task_group(id); }), "该视频任务没有可加入队列的草稿子任务");
+  EXPECT_EQ(status_error_of([&] { groups.queue_task_group(id); }), "422 该视频任务没有可加入队列的草稿子任务");
 
   // The worker claims one job; dequeuing leaves it running.
   store.exec("UPDATE generation_jobs SET status = 'running', assigned_profile_id = NULL WHERE id = ?",
@@ -313,12 +312,12 @@ TEST_F(TaskGroups, QueueActionsMoveOnlyJobsInTheirStatusAndDeriveTheGroup) {
   EXPECT_EQ(job(jobs[0].text("id")).text("status"), "running");
   EXPECT_EQ(job(jobs[1].text("id")).text("status"), "draft");
   EXPECT_EQ(job(jobs[1].text("id")).integer("run_priority"), 100);
-  EXPECT_EQ(error_of([&] { groups.dequeue_task_group(id); }),
-            "该视频任务没有可移出的排队子任务；正在执行的任务不会被取消");
+  EXPECT_EQ(status_error_of([&] { groups.dequeue_task_group(id); }),
+            "422 该视频任务没有可移出的排队子任务；正在执行的任务不会被取消");
 
-  EXPECT_EQ(error_of([&] { groups.restore_filled_task_group(id); }), "该视频任务没有可恢复为草稿的已填充子任务");
-  EXPECT_EQ(error_of([&] { groups.restore_failed_task_group(id); }), "该任务组没有可恢复的失败子任务");
-  EXPECT_EQ(error_of([&] { groups.queue_task_group("nope"); }), not_found("视频任务不存在"));
+  EXPECT_EQ(status_error_of([&] { groups.restore_filled_task_group(id); }), "422 该视频任务没有可恢复为草稿的已填充子任务");
+  EXPECT_EQ(status_error_of([&] { groups.restore_failed_task_group(id); }), "422 该任务组没有可恢复的失败子任务");
+  EXPECT_EQ(status_error_of([&] { groups.queue_task_group("nope"); }), "404 视频任务不存在");
 }
 
 TEST_F(TaskGroups, FinishedGroupsAreNotQueuedAndRestoresReturnJobsToDraft) {
@@ -328,7 +327,7 @@ TEST_F(TaskGroups, FinishedGroupsAreNotQueuedAndRestoresReturnJobsToDraft) {
              "started_at = '2026-12-21T09:00:00', completed_at = '2026-12-21T09:05:00' WHERE task_group_id = ?",
              {id});
   store.database.connect([&](RetryingConnection& conn) { TaskGroupFamily::sync_task_group_status(conn, id, "t"); });
-  EXPECT_EQ(error_of([&] { groups.queue_task_group(id); }), "已结束的视频任务不能再加入队列");
+  EXPECT_EQ(status_error_of([&] { groups.queue_task_group(id); }), "422 已结束的视频任务不能再加入队列");
 
   const ordered_json restored = groups.restore_failed_task_group(id);
   EXPECT_EQ(restored["status"], "draft");
@@ -378,7 +377,7 @@ TEST_F(TaskGroups, PagingAnswersTheLastPageBeyondTheEndAndRefusesInvalidParamete
   EXPECT_EQ(groups.list_task_groups_page(1, 100)["items"].size(), 5u);
 
   for (auto [page, size] : std::vector<std::pair<int, int>>{{0, 20}, {-1, 20}, {1, 0}, {1, 101}, {1, -5}})
-    EXPECT_EQ(error_of([&, page = page, size = size] { groups.list_task_groups_page(page, size); }), "分页参数无效")
+    EXPECT_EQ(status_error_of([&, page = page, size = size] { groups.list_task_groups_page(page, size); }), "422 分页参数无效")
         << page << "/" << size;
 
   std::vector<std::string> listed;
@@ -421,7 +420,7 @@ TEST_F(TaskGroups, TodayViewsListTheDatesGroupsInCreationOrder) {
   const ordered_json summary = groups.get_task_group_summary(first);
   EXPECT_FALSE(summary.contains("jobs"));
   EXPECT_EQ(summary["global_prompt"], "真实自然");
-  EXPECT_EQ(error_of([&] { groups.get_task_group_summary("nope"); }), not_found("视频任务不存在"));
+  EXPECT_EQ(status_error_of([&] { groups.get_task_group_summary("nope"); }), "404 视频任务不存在");
 }
 
 TEST_F(TaskGroups, GroupAnswerReportsEachJobsVideosAndThumbnails) {
@@ -480,18 +479,18 @@ TEST_F(TaskGroups, EditRescheduleAndDeleteNeverTouchAJobClaimedAfterTheirCheck) 
     });
   };
 
-  EXPECT_EQ(error_of([&] { racing.delete_task_group(id); }), "任务状态已变化，请刷新后重试");
+  EXPECT_EQ(status_error_of([&] { racing.delete_task_group(id); }), "422 任务状态已变化，请刷新后重试");
   EXPECT_EQ(job(claimed).text("status"), "running") << "the cascade never deletes a running job";
 
   reset();
   schemas::TaskGroupCreate restyled = request(TODAY, {language_task("美国", "英语", 2)});
   restyled.style = "新风格";
-  EXPECT_EQ(error_of([&] { racing.update_task_group(id, restyled); }), "任务状态已变化，请刷新后重试");
+  EXPECT_EQ(status_error_of([&] { racing.update_task_group(id, restyled); }), "422 任务状态已变化，请刷新后重试");
   EXPECT_EQ(job(claimed).text("status"), "running");
   EXPECT_EQ(groups.get_task_group(id)["style"], "");
 
   reset();
-  EXPECT_EQ(error_of([&] { racing.reschedule_task_group(id, TOMORROW); }), "任务状态已变化，请刷新后重试");
+  EXPECT_EQ(status_error_of([&] { racing.reschedule_task_group(id, TOMORROW); }), "422 任务状态已变化，请刷新后重试");
   EXPECT_EQ(groups.get_task_group(id)["scheduled_date"], TODAY);
 
   EXPECT_EQ(seen, (std::vector<std::string>{"delete_task_group", "update_task_group", "reschedule_task_group"}));
