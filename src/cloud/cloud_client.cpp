@@ -231,8 +231,6 @@ nlohmann::ordered_json CloudClient::save_auth_response(const nlohmann::ordered_j
   return session.public_dict();
 }
 
-nlohmann::ordered_json CloudClient::current_user() { return authorized_with_refresh("GET", "/user/me"); }
-
 nlohmann::ordered_json CloudClient::korv_script_generate(const std::vector<std::string>& images,
                                                          const std::string& creative_seed,
                                                          const nlohmann::ordered_json& jobs,

@@ -31,6 +31,12 @@ inline constexpr std::string_view MESSAGE_CLOUD_NOT_SIGNED_IN = "尚未登录会
 inline constexpr std::string_view MESSAGE_CLOUD_INVALID_ANSWER = "云端返回了无效响应";
 inline constexpr std::string_view MESSAGE_CLOUD_UNREACHABLE = "无法连接云端服务";
 inline constexpr std::string_view MESSAGE_CLOUD_TIMEOUT = "云端服务响应超时";
+inline constexpr const char* RELEASE_APP_VARIABLE = "KORV_UPDATE_APP";
+inline constexpr std::string_view INSTALLER_REFERRAL_SOURCE = "installer_source";
+inline constexpr std::size_t FEEDBACK_IMAGE_MAX_BYTES = 1048576;
+
+// The release application id: KORV_UPDATE_APP, "default" when unset or empty.
+std::string release_app_id();
 
 struct CloudClientOptions {
   // The data root; absent: runtime_paths' data root.
@@ -86,8 +92,54 @@ class CloudClient {
   nlohmann::ordered_json save_auth_response(const nlohmann::ordered_json& answer, std::string_view email,
                                             std::string_view phone = {});
 
-  // GET "/user/me", signed in with refresh.
+  // ---- account, partner, wallet and content: "open" requests carry no token, the others are
+  // signed in with refresh. Answers are the cloud's, unchanged, except the sign-ins, which save
+  // the session and answer its summary.
+  // No session is saved: the account waits for its e-mail verification. A typed invite code goes
+  // as "inviteCode"; without one, the installer's code as "referralCode" from "installer_source".
+  nlohmann::ordered_json register_account(const std::string& email, const std::string& password,
+                                          const std::string& nickname, const std::string& invite_code,
+                                          const std::optional<std::string>& installer_referral_code = std::nullopt);
+  nlohmann::ordered_json check_email(const std::string& email);
+  nlohmann::ordered_json login(const std::string& email, const std::string& password);
+  // Without a session no request; otherwise the file is deleted whatever the cloud answers, and
+  // a cloud failure reaches the caller afterwards. Answers {"logged_in": false}.
+  nlohmann::ordered_json logout();
+  nlohmann::ordered_json resend_verify(const std::string& email);
+  nlohmann::ordered_json verify_email_code(const std::string& email, const std::string& code);
+  nlohmann::ordered_json phone_send_code(const std::string& phone, const std::string& purpose = "login");
+  nlohmann::ordered_json phone_login(const std::string& phone, const std::string& code, const std::string& invite_code);
+  nlohmann::ordered_json forgot_password(const std::string& email);
+  // GET "/user/me".
   nlohmann::ordered_json current_user();
+  nlohmann::ordered_json invite_me();
+  nlohmann::ordered_json partner_summary();
+  // "referralSource" "installer_source" only when that exact source is given.
+  nlohmann::ordered_json bind_referral_code(const std::string& referral_code, const std::string& referral_source = {});
+  nlohmann::ordered_json partner_content_access();
+  nlohmann::ordered_json partner_commissions();
+  nlohmann::ordered_json apply_partner(const std::string& contact_name, const std::string& contact_info,
+                                       const std::string& channel_type, const std::string& application_note);
+  nlohmann::ordered_json partner_payouts_available();
+  nlohmann::ordered_json partner_payouts();
+  nlohmann::ordered_json apply_partner_payout(const std::string& currency, const std::string& payout_method,
+                                              const std::string& payee_info, const std::string& request_note = {});
+  // GET "/version" for the release application id and "win" or "mac".
+  nlohmann::ordered_json version(const std::string& platform);
+  nlohmann::ordered_json changelog();
+  nlohmann::ordered_json news();
+  nlohmann::ordered_json help();
+  // Raw image bytes; empty or above 1048576 bytes: 400 before any request.
+  nlohmann::ordered_json upload_feedback_image(const std::string& file_name, const std::string& mime_type,
+                                               const std::string& content);
+  // "attachments" only when it is a non-empty list.
+  nlohmann::ordered_json feedback(const std::string& tag, const std::string& title, const std::string& content,
+                                  const std::optional<nlohmann::ordered_json>& attachments = std::nullopt);
+  nlohmann::ordered_json wallet_balance();
+  // "page" at least 1, "pageSize" held to 1..100, "direction" only for income or expense.
+  nlohmann::ordered_json wallet_ledger(int page = 1, int page_size = 10, const std::string& direction = {});
+  nlohmann::ordered_json invite_records(int page = 1, int page_size = 10);
+  nlohmann::ordered_json credit_capabilities();
   // POST "/korv/script-ai/generate" with the images, the creative seed and the cloud-form jobs,
   // the "Idempotency-Key" header, 300 seconds, signed in with refresh.
   nlohmann::ordered_json korv_script_generate(const std::vector<std::string>& images, const std::string& creative_seed,

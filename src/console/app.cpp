@@ -35,9 +35,9 @@ struct RouteFamily {
 // before a parameter path that could match the same request; the page files come last.
 constexpr RouteFamily route_families[] = {
     {"health", register_health_route},
-    {"member account, partner and wallet (/api/account/)", nullptr},
-    {"update check, changelog and install (/api/update/)", nullptr},
-    {"news, help and feedback", nullptr},
+    {"member account, partner and wallet (/api/account/)", register_account_routes},
+    {"update check, changelog and install (/api/update/)", register_update_routes},
+    {"news, help and feedback", register_content_routes},
     {"LAN access login and logout", register_lan_access_routes},
     {"application exit and console notifications", register_application_routes},
     {"backups (/api/backups)", nullptr},

@@ -30,6 +30,18 @@ inline int int_query(const Request& request, std::string_view name, int fallback
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// An integer query parameter that must lie in [low, high]; outside, the 422 list at
+// ["query", name] as a request model would answer it.
+inline int bounded_int_query(const Request& request, std::string_view name, int fallback, int low, int high) {
+  const int value = int_query(request, name, fallback);
+  const schemas::Loc loc{std::string("query"), std::string(name)};
+  if (value < low)
+    throw schemas::RequestValidationError({{"greater_than_equal", loc, "Input should be greater than or equal to " + std::to_string(low)}});
+  if (value > high)
+    throw schemas::RequestValidationError({{"less_than_equal", loc, "Input should be less than or equal to " + std::to_string(high)}});
+  return value;
+}
+
 inline std::string text_query(const Request& request, std::string_view name, std::string fallback = {}) {
   return request.query_param(name).value_or(std::move(fallback));
 }

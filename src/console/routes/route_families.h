@@ -11,6 +11,12 @@ void register_health_route(Routes& routes, ConsoleContext& context);
 void register_lan_access_routes(Routes& routes, ConsoleContext& context);
 void register_application_routes(Routes& routes, ConsoleContext& context);
 
+// routes_account.cpp: member account, partner and wallet; update check and changelog; news,
+// help and feedback
+void register_account_routes(Routes& routes, ConsoleContext& context);
+void register_update_routes(Routes& routes, ConsoleContext& context);
+void register_content_routes(Routes& routes, ConsoleContext& context);
+
 // routes_settings.cpp
 void register_settings_routes(Routes& routes, ConsoleContext& context);
 void register_script_generator_test_route(Routes& routes, ConsoleContext& context);
