@@ -12,7 +12,8 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/script_generators.h"
-#include "cloud/test_images.h"
+#include "support/files.h"
+#include "support/pictures.h"
 #include "store/base/files.h"
 #include "store/catalogue/reference_image.h"
 #include "support/fake_server.h"
@@ -76,8 +77,7 @@ BENCHMARK(BM_SignedInCloudRequest)->Unit(benchmark::kMicrosecond);
 struct LargePhotos {
   LargePhotos() {
     for (int i = 0; i < 4; ++i) {
-      paths.push_back(korv::test::write_picture(folder.path() / ("photo-" + std::to_string(i) + ".jpg"),
-                                                korv::test::noise_picture(4000, 3000, 20, ".jpg")));
+      paths.push_back(korv::testing::noise_picture_file(folder.path() / ("photo-" + std::to_string(i) + ".jpg"), 4000, 3000, 20));
       bytes.push_back(korv::read_file_bytes(paths.back()));
     }
   }

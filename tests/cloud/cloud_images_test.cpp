@@ -9,7 +9,8 @@
 #include "store/base/files.h"
 #include "store/catalogue/reference_image.h"
 #include "support/temp_dir.h"
-#include "cloud/test_images.h"
+#include "support/files.h"
+#include "support/pictures.h"
 
 namespace korv::cloud {
 namespace {
@@ -39,7 +40,7 @@ class CloudImagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test::TempDir("korv-cloud-images");
-    noise_ = test::write_picture(folder_->path() / "noise.png", test::noise_picture(1280, 1280, 200));
+    noise_ = korv::testing::noise_picture_file(folder_->path() / "noise.png", 1280, 1280, 200);
   }
   static void TearDownTestSuite() { delete folder_; }
   static std::vector<fs::path> noise_images(std::size_t count) { return std::vector<fs::path>(count, noise_); }
@@ -49,7 +50,7 @@ class CloudImagesTest : public ::testing::Test {
 };
 
 TEST_F(CloudImagesTest, SmallImagesGoAtTheFirstAttempt) {
-  const auto wide = test::write_picture(folder_->path() / "wide.jpg", test::noise_picture(2000, 1000, 10, ".jpg"));
+  const auto wide = korv::testing::noise_picture_file(folder_->path() / "wide.jpg", 2000, 1000, 10);
   const auto uris = cloud_image_data_uris({wide, wide});
   ASSERT_EQ(uris.size(), 2u);
   EXPECT_EQ(image_pixel_size(decoded_jpeg(uris[0])), (PixelSize{1280, 640}));
@@ -78,7 +79,8 @@ TEST_F(CloudImagesTest, TooMuchEvenAtTheLastAttemptFails) {
 }
 
 TEST_F(CloudImagesTest, FilesThatCannotBeSentNameTheFile) {
-  const auto not_an_image = test::write_picture(folder_->path() / "notes.jpg", "plain text");
+  const auto not_an_image = folder_->path() / "notes.jpg";
+  test::write_file(not_an_image, "plain text");
   struct Case {
     fs::path path;
     std::string message;

@@ -7,7 +7,8 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/script_generators.h"
-#include "cloud/test_images.h"
+#include "support/files.h"
+#include "support/pictures.h"
 #include "store/base/errors.h"
 #include "store/catalogue/reference_image.h"
 #include "support/fake_server.h"
@@ -29,8 +30,7 @@ class CloudGeneratorTest : public ::testing::Test {
     session.refresh_token = "r1";
     CloudSessionStore(root_.path()).save(session);
     for (int i = 0; i < 5; ++i) {
-      small_.push_back(test::write_picture(root_ / ("small-" + std::to_string(i) + ".jpg"),
-                                           test::noise_picture(64 + i, 48, 10, ".jpg")));
+      small_.push_back(korv::testing::noise_picture_file(root_ / ("small-" + std::to_string(i) + ".jpg"), 64 + i, 48, 10));
     }
   }
   void answer(FakeResponse response) {
@@ -72,7 +72,7 @@ TEST_F(CloudGeneratorTest, BatchSendsFourImagesTheCloudFormOfTheJobsAndTheKey) {
 
 TEST_F(CloudGeneratorTest, LargeImagesGoAtTheStepThatFitsTheBudget) {
   answer(FakeResponse::json({{"items", nlohmann::json::array()}}));
-  const auto noise = test::write_picture(root_ / "noise.png", test::noise_picture(1280, 1280, 200));
+  const auto noise = korv::testing::noise_picture_file(root_ / "noise.png", 1280, 1280, 200);
   generator_.generate_batch({noise, noise, noise, noise}, "", {{"a", "美国", "英文", "1", "", "p"}});
   const auto images = sent()["images"];
   ASSERT_EQ(images.size(), 4u);

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "cloud/cloud_session.h"
-#include "console/routes_fixture.h"
+#include "support/app_fixture.h"
 #include "store/base/files.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
