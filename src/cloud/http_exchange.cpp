@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +28,23 @@ struct ListDeleter {
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// A receiver that throws stops the transfer; the exception is kept for the caller.
+struct StreamTarget {
+  const std::function<void(std::string_view)>* receive;
+  std::exception_ptr failure;
+};
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* stream = static_cast<StreamTarget*>(target);
+  try {
+    (*stream->receive)(std::string_view(data, size * count));
+  } catch (...) {
+    stream->failure = std::current_exception();
+    return 0;
+  }
   return size * count;
 }
 
@@ -88,11 +107,23 @@ HttpExchangeAnswer perform_http_exchange(const HttpExchangeRequest& request) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout_bounds_stalls) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.timeout.count() / 1000)));
+  } else {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  if (!request.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file.c_str());
+  StreamTarget stream{&request.on_body, nullptr};
+  if (request.on_body) {
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &stream_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &stream);
+  } else {
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   if (request.method == "GET" && !request.has_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -107,6 +138,7 @@ HttpExchangeAnswer perform_http_exchange(const HttpExchangeRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(e);
+  if (stream.failure) std::rethrow_exception(stream.failure);
   if (code != CURLE_OK) {
     throw HttpExchangeFailure(failure_stage(code, e), error_text[0] ? error_text : curl_easy_strerror(code));
   }

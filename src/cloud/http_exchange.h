@@ -4,8 +4,10 @@
 // and https, and tells its callers which stage failed, since each maps the stages to its own
 // operator messages.
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,12 @@ struct HttpExchangeRequest {
   std::string body;
   bool has_body = false;
   std::chrono::milliseconds timeout{15000};
+  // Downloads: the time-out bounds the connection and every stall of the answer instead of the
+  // whole exchange, and the body goes to `on_body` as it arrives instead of into the answer.
+  bool timeout_bounds_stalls = false;
+  std::function<void(std::string_view chunk)> on_body;
+  // Trust this certificate file (PEM) instead of the system's; tests only.
+  std::string ca_file;
 };
 
 struct HttpExchangeAnswer {

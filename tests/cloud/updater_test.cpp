@@ -5,6 +5,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/updater.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace korv::cloud {
@@ -65,7 +66,7 @@ TEST(UpdateCheck, AnswersOneOfThreeShapes) {
   session.refresh_token = "r";
   CloudSessionStore(root.path()).save(session);
   CloudClient client(CloudClientOptions{root.path(), cloud.base_url()});
-  UpdateService service(client, "1.21.4");
+  UpdateService service(client, root.path(), "1.21.4");
   struct Case {
     std::optional<std::string> release;
     std::string answer;
@@ -90,6 +91,70 @@ TEST(UpdateCheck, AnswersOneOfThreeShapes) {
   }
   EXPECT_EQ(cloud.requests().back().target, "/version?app=brisklane&platform=win&lang=zh");
   EXPECT_EQ(cloud.requests().front().target, "/version?app=default&platform=win&lang=zh");
+}
+
+}  // namespace
+}  // namespace korv::cloud
+
+namespace korv::cloud {
+namespace {
+
+TEST(UpdateInstall, DownloadsOverHttpsKeepsOnlyAMatchingDigestAndNeverStartsTheInstaller) {
+  test::TempDataRoot root;
+  test::FakeServer cloud;
+  test::FakeServerOptions https;
+  https.tls = true;
+  test::FakeServer downloads(https);
+  const std::string installer = "MZ installer bytes";
+  downloads.on("GET", "/r/*", [installer](const FakeRequest&) { return FakeResponse::text(installer, 200, "application/octet-stream"); });
+  CloudSession session;
+  session.jwt = "j";
+  session.refresh_token = "r";
+  CloudSessionStore(root.path()).save(session);
+  CloudClient client(CloudClientOptions{root.path(), cloud.base_url()});
+  UpdateService service(client, root.path(), "1.21.4", "win", downloads.certificate_file().string());
+  // sha256("MZ installer bytes")
+  const std::string digest = "02EBF67F170DE6B2C33C3B5904AF8E187531A8D02FF3CA935ED0FE0B1A26AEA0";
+  struct Case {
+    std::string url;
+    std::string sha256;
+    std::string version;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {downloads.url("/r/Korvel-Setup-1.22.0.exe").replace(0, 5, "http"), digest, "1.22.0", "更新包地址必须是 HTTPS .exe 文件"},
+      {downloads.url("/r/Korvel-Setup-1.22.0.msi"), digest, "1.22.0", "更新包地址必须是 HTTPS .exe 文件"},
+      {downloads.url("/r/Korvel-Setup-1.22.0.exe"), digest.substr(1), "1.22.0", "更新包缺少有效的 SHA-256 校验值"},
+      {downloads.url("/r/Korvel-Setup-1.22.0.exe"), digest, "9.9.9/evil", "更新包版本号无法用作文件名"},
+      {downloads.url("/r/Korvel-Setup-1.22.0.exe"), std::string(64, 'a'), "1.22.0", "更新包 SHA-256 校验失败，已拒绝启动安装器"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    cloud.on("GET", "/version", [c](const FakeRequest&) {
+      return FakeResponse::json({{"allowed", c.version}, {"downloadUrl", c.url}, {"sha256", c.sha256}});
+    });
+    try {
+      service.install();
+      ADD_FAILURE() << "no error";
+    } catch (const UpdateError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.app() / "updates" / "Korvel-Setup-1.22.0.download"));
+    EXPECT_FALSE(std::filesystem::exists(root.app() / "updates" / "Korvel-Setup-1.22.0.exe"));
+  }
+  // A digest that differs in letter case only is accepted; the verified file stays, unstarted.
+  cloud.on("GET", "/version", [&](const FakeRequest&) {
+    return FakeResponse::json(
+        {{"allowed", "1.22.0"}, {"downloadUrl", downloads.url("/r/Korvel-Setup-1.22.0.exe")}, {"sha256", digest}});
+  });
+  try {
+    service.install();
+    ADD_FAILURE() << "no error";
+  } catch (const UpdateError& error) {
+    EXPECT_STREQ(error.what(), "更新包已校验，但无法启动 Windows 安装器");
+  }
+  EXPECT_EQ(test::read_file(root.app() / "updates" / "Korvel-Setup-1.22.0.exe"), installer);
+  EXPECT_FALSE(std::filesystem::exists(root.app() / "updates" / "Korvel-Setup-1.22.0.download"));
 }
 
 }  // namespace

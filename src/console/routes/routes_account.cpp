@@ -146,8 +146,8 @@ void register_account_routes(Routes& routes, ConsoleContext& context) {
 
 void register_update_routes(Routes& routes, ConsoleContext& context) {
   auto& client = context.cloud_client();
-  routes.get("/api/update/check", [&client](const Request&, Response& response) {
-    cloud::UpdateService service(client, std::string(PROGRAM_VERSION));
+  routes.get("/api/update/check", [&client, &context](const Request&, Response& response) {
+    cloud::UpdateService service(client, context.data_root(), std::string(PROGRAM_VERSION));
     response.json(map_cloud_errors([&] { return service.check(); }));
   });
   cloud_get(routes, "/api/update/changelog", client, &cloud::CloudClient::changelog);
