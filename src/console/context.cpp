@@ -11,6 +11,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/script_generators.h"
+#include "publication/store/repository_auto_enqueue.h"
 #include "store/repository.h"
 #include "platform/log.h"
 
@@ -78,6 +79,10 @@ ConsoleContext::ConsoleContext(ContextOptions options)
   store_options.cloud_script_generator = std::make_shared<cloud::CloudVisionScriptGenerator>(cloud_client_);
   store_options.profiles_root = options_.data_root / "profiles";
   if (!options_.resource_root.empty()) store_options.resource_root = options_.resource_root;
+  // Completions run after the repository exists; the answer is for logs and tests only.
+  store_options.auto_enqueue_publication_tasks = [this](const std::vector<std::string>& asset_ids) {
+    AutoEnqueueFamily(repository_->shared_context()).auto_enqueue_publication_tasks(asset_ids);
+  };
   repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));
 }
 
