@@ -58,6 +58,9 @@ std::string trash_stamp(const std::string& local_iso) {
 // ---- free helpers ---------------------------------------------------------------------------------
 
 bool path_is_within(const fs::path& root, const fs::path& path) {
+  // The operating system reads a path only up to a NUL: "profiles/victim\0/other" would be
+  // judged, and acted on, as "profiles/victim".
+  if (root.native().find('\0') != std::string::npos || path.native().find('\0') != std::string::npos) return false;
   const fs::path r = resolved(root);
   const fs::path p = resolved(path);
   auto pi = p.begin();
@@ -152,7 +155,7 @@ std::optional<fs::path> StoreContext::move_to_trash(const fs::path& source, std:
 std::optional<fs::path> StoreContext::resolve_profile_path(std::string_view stored, std::string_view kind) const {
   const fs::path& root = profile_root(kind);
   std::string value = text::trim(stored);
-  if (value.empty()) return std::nullopt;
+  if (value.empty() || value.find('\0') != std::string::npos) return std::nullopt;
   // Stores restored from Windows may hold backslash paths; on this side they are separators.
   std::replace(value.begin(), value.end(), '\\', '/');
   const fs::path given(value);

@@ -86,6 +86,8 @@ TEST_F(RepositoryCoreTest, StoredProfileValuesResolveOnlyInsideTheirRoot) {
       {"tiktok-shop-profiles/main", "enterprise", fs::path("tiktok-shop-profiles/main")},
       {"tiktok-shop-profiles/main", "doubao", std::nullopt},
       {"profiles/shop-a", "enterprise", std::nullopt},
+      // The system would read only "profiles/shop-a" and act on another profile's folder.
+      {std::string("profiles/shop-a\0/other", 22), "doubao", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored + " / " + c.kind);

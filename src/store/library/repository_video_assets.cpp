@@ -350,6 +350,10 @@ fs::path VideoAssetFamily::get_video_asset_path(std::string_view asset_id) const
   const fs::path path = stored_file(row->text("stored_path"));
   if (path.empty() || !path_is_within(ctx().app_root(), path) || path_is_within(path, ctx().app_root()))
     throw ValidationError("视频文件路径无效");
+  // Videos lie in the library or the download folders. A row that a restore or a move brought
+  // in may name any file of data/app (the database, the provider keys): none of those is served.
+  const bool in_library = path_strictly_within(videos_root(), path) && !path_is_within(upload_staging_root(), path);
+  if (!in_library && !path_strictly_within(downloads_root(), path)) throw NotFoundError("视频文件尚未写入本机");
   if (!file_exists(path)) throw NotFoundError("视频文件尚未写入本机");
   return path;
 }

@@ -116,6 +116,7 @@ class VideoAssetFamily : public StoreFamily {
   std::filesystem::path videos_root() const { return ctx().app_root() / "videos"; }
   std::filesystem::path upload_staging_root() const { return videos_root() / ".uploads"; }
   std::filesystem::path thumbnails_root() const { return ctx().app_root() / "video-thumbnails"; }
+  std::filesystem::path downloads_root() const { return ctx().app_root() / "downloads"; }
 
  private:
   nlohmann::ordered_json asset_row(RetryingConnection& conn, std::string_view asset_id) const;

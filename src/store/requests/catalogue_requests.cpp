@@ -54,7 +54,7 @@ void profile_scheduling(Schema<T>& s, bool required) {
 const Schema<ProfileCreate>& profile_create() {
   return declare_once<ProfileCreate>("ProfileCreate", [](auto& s) {
     s.text("name", &ProfileCreate::name, {.required = true, .min = 1, .max = 80})
-        .text("local_path", &ProfileCreate::local_path, {.required = true, .min = 1, .max = 1000});
+        .text("local_path", &ProfileCreate::local_path, {.required = true, .min = 1, .max = 1000, .pattern = &kPathText});
     profile_scheduling(s, false);
     name_not_blank(s, PROFILE_NAME_MISSING);
   });

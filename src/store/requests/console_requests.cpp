@@ -80,7 +80,7 @@ DataLocationMigration parse_DataLocationMigration(std::string_view body) {
   return declare_once<DataLocationMigration>("DataLocationMigration",
                                              [](auto& s) {
                                                s.text("target_path", &DataLocationMigration::target_path,
-                                                      {.required = true, .min = 1, .max = 1000});
+                                                      {.required = true, .min = 1, .max = 1000, .pattern = &kPathText});
                                              })
       .parse(body);
 }

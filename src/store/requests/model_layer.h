@@ -46,6 +46,9 @@ struct Pattern {
 extern const Pattern kTimeOfDay;
 // Exactly six ASCII decimal digits.
 extern const Pattern kSixDigits;
+// No control character (U+0000 to U+001F, U+007F): for members that name files or folders,
+// where a NUL would cut the path short at the operating system.
+extern const Pattern kPathText;
 
 struct TextRule {
   bool required = false;

@@ -21,6 +21,14 @@ bool matches_time_of_day(std::string_view s) {
   return hour <= 23 && s[3] <= '5';
 }
 
+bool has_no_control_character(std::string_view s) {
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 bool matches_six_digits(std::string_view s) {
   if (s.size() != 6) return false;
   for (char c : s) {
@@ -109,6 +117,7 @@ bool whole_number(const Json& value, std::int64_t& out, const char*& type, std::
 
 const Pattern kTimeOfDay{R"(^(?:[01]\d|2[0-3]):[0-5]\d$)", matches_time_of_day};
 const Pattern kSixDigits{R"(^\d{6}$)", matches_six_digits};
+const Pattern kPathText{R"(^[^\x00-\x1F\x7F]*$)", has_no_control_character};
 
 void add_failure(Failures& failures, const Loc& loc, std::string type, std::string msg) {
   failures.push_back(Failure{std::move(type), loc, std::move(msg)});

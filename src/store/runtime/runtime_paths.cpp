@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "store/base/errors.h"
@@ -103,6 +104,10 @@ fs::path resource_root() {
 }
 
 fs::path resolve_path(const fs::path& path) {
+  // The system would read the text only up to the NUL and resolve another path.
+  if (path.native().find('\0') != std::string::npos) {
+    throw fs::filesystem_error("path contains a NUL character", std::make_error_code(std::errc::invalid_argument));
+  }
   fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   // weakly_canonical keeps a trailing separator on the part that does not exist yet.
   if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();

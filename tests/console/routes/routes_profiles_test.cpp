@@ -78,5 +78,24 @@ TEST(ProfileRoutes, RecordsConfirmationsAndRefusedWindows) {
   EXPECT_EQ(json::parse(deleted->body), json({{"deleted_id", id}}));
 }
 
+TEST(ProfileRoutes, AControlCharacterInAFolderReferenceIsRefused) {
+  test::ConsoleInstall install;
+  test::ProfileConsole console(install);
+  ASSERT_TRUE(console.ready()) << console.output();
+  auto client = console.client();
+  for (const char* local_path : {"profiles/victim\\u0000/other", "profiles/a\\nb", "profiles/\\u007f"}) {
+    SCOPED_TRACE(local_path);
+    const std::string body = std::string(R"({"name":"x","local_path":")") + local_path + "\"}";
+    auto answer = client.Post("/api/profiles", body, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 422);
+    const json failure = json::parse(answer->body)["detail"][0];
+    EXPECT_EQ(failure["loc"], json::parse(R"(["body","local_path"])"));
+    EXPECT_EQ(failure["type"], "string_pattern_mismatch");
+    EXPECT_EQ(failure["msg"], "String should match pattern '^[^\\x00-\\x1F\\x7F]*$'");
+  }
+  EXPECT_EQ(json::parse(client.Get("/api/profiles")->body).size(), 0u);
+}
+
 }  // namespace
 }  // namespace korv::console

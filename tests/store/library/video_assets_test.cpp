@@ -2,6 +2,8 @@
 // and replacements streamed through upload sinks.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sstream>
 
 #include "store/base/crypto.h"
@@ -284,6 +286,31 @@ TEST_F(LibraryTest, VideoFilePath) {
                                      (store.root.path() / "data" / "app-old" / "x.mp4").string(), std::string("")}) {
     store.exec("UPDATE video_assets SET stored_path = ? WHERE id = 'plain'", {outside});
     EXPECT_EQ(status_error_of([&] { assets.get_video_asset_path("plain"); }), "422 视频文件路径无效") << outside;
+  }
+  // Files of data/app outside the library and the download folders are never served, even when
+  // they exist and a row (restored or moved in) names them; a NUL never cuts a path short.
+  const auto write = [](const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  };
+  write(app() / "script-provider.json", "{}");
+  write(app() / "downloads" / ".staging" / "j1" / "got.mp4", "video");
+  write(app() / "videos" / ".uploads" / "u.part", "part");
+  std::string with_nul = "videos/p_p1/plain.mp4";
+  with_nul += '\0';
+  with_nul += "/../../korvel.db";
+  struct Case {
+    std::string stored;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{{"korvel.db", "404 视频文件尚未写入本机"},
+                                         {(app() / "script-provider.json").string(), "404 视频文件尚未写入本机"},
+                                         {"videos/.uploads/u.part", "404 视频文件尚未写入本机"},
+                                         {"videos", "404 视频文件尚未写入本机"},
+                                         {with_nul, "422 视频文件路径无效"},
+                                         {"downloads/.staging/j1/got.mp4", "no error"}}) {
+    store.exec("UPDATE video_assets SET stored_path = ? WHERE id = 'plain'", {c.stored});
+    EXPECT_EQ(status_error_of([&] { assets.get_video_asset_path("plain"); }), c.expected) << c.stored;
   }
 }
 
