@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "console/login_throttle.h"
 #include "platform/process.h"
 #include "store/db/database.h"
 
@@ -88,6 +89,9 @@ class ConsoleContext {
   // controller in this build there is nothing to stop.
   void stop_worker();
 
+  // Failed LAN logins per peer address.
+  LoginThrottle& lan_login_throttle() { return lan_login_throttle_; }
+
   // Runs `work` after the current answer on the background pool.
   void run_in_background(std::function<void()> work);
   // Ends the process with `status` once `delay` has passed, without the lifespan's shutdown.
@@ -105,6 +109,7 @@ class ConsoleContext {
   ChildRegistry publication_processes_;
   ChildRegistry quality_poll_processes_;
   std::unique_ptr<AfterAnswerPool> background_;
+  LoginThrottle lan_login_throttle_;
 };
 
 }  // namespace korv::console

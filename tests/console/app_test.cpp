@@ -16,6 +16,7 @@
 #include "console/app.h"
 #include "support/console_install.h"
 #include "console/lan_guard.h"
+#include "console/login_throttle.h"
 #include "console/routes/route_errors.h"
 #include "console/startup_recovery.h"
 #include "console/supervisor.h"
@@ -103,6 +104,12 @@ TEST(ConsoleApp, ErrorConventionAndRouteOrder) {
       // Not the store's error kinds: a route that does not translate it lets it through.
       map_store_errors([]() -> int { throw std::runtime_error("disk layout detail /secret/path"); });
     });
+    routes.post("/test/disk-full", [](const Request&, Response&) {
+      throw std::system_error(ENOSPC, std::generic_category(), "cannot write /data/app/products/x.png");
+    });
+    routes.post("/test/file-error", [](const Request&, Response&) {
+      throw std::filesystem::filesystem_error("rename", "/secret/a", "/secret/b", std::make_error_code(std::errc::permission_denied));
+    });
     routes.get("/test/items/page", [](const Request&, Response& response) { response.json(json{{"route", "page"}}); });
     routes.get("/test/items/{item_id}", [](const Request& request, Response& response) {
       response.json(json{{"route", "item"}, {"item_id", request.path_param("item_id")}});
@@ -126,6 +133,9 @@ TEST(ConsoleApp, ErrorConventionAndRouteOrder) {
       {"/test/model", R"({"password":"abc","extra":1})", 200, "application/json", R"({"password_length":3})"},
       {"/test/cloud", "", 503, "application/json", R"({"detail":"云端服务暂时无法连接"})"},
       {"/test/untranslated", "", 500, "text/plain; charset=utf-8", "Internal Server Error"},
+      // The cause the operating system gave, never the paths of the error's own message.
+      {"/test/disk-full", "", 500, "text/plain; charset=utf-8", "No space left on device"},
+      {"/test/file-error", "", 500, "text/plain; charset=utf-8", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -266,6 +276,55 @@ TEST(ConsoleApp, LanLoginAndLogout) {
   EXPECT_FALSE(settings.has_lan_access_session(token));
   // From the host, logout without any session still answers 200.
   EXPECT_EQ(test::answered(client.Post("/api/lan-access/logout", "", "application/json")).status, 200);
+}
+
+TEST(LoginThrottle, DelaysGrowAfterFiveFailuresAndASuccessClearsThem) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LoginThrottle throttle([&now] { return now; });
+  using std::chrono::seconds;
+  for (int i = 0; i < LOGIN_FREE_FAILURES; ++i) {
+    ASSERT_TRUE(throttle.may_try("10.0.0.7")) << i;
+    throttle.failed("10.0.0.7");
+  }
+  // From here each attempt waits for its delay after the last failure: 1, 2, 4 ... 30 s.
+  for (const int delay : {1, 2, 4, 8, 16, 30, 30}) {
+    now += seconds(delay) - std::chrono::milliseconds(1);
+    EXPECT_FALSE(throttle.may_try("10.0.0.7")) << delay;
+    EXPECT_TRUE(throttle.may_try("10.0.0.8"));  // another peer is not slowed
+    now += std::chrono::milliseconds(1);
+    EXPECT_TRUE(throttle.may_try("10.0.0.7")) << delay;
+    throttle.failed("10.0.0.7");
+  }
+  // A minute without failures clears the record.
+  now += seconds(60);
+  EXPECT_TRUE(throttle.may_try("10.0.0.7"));
+  for (int i = 0; i < LOGIN_FREE_FAILURES; ++i) throttle.failed("10.0.0.7");
+  EXPECT_FALSE(throttle.may_try("10.0.0.7"));
+  throttle.succeeded("10.0.0.7");
+  EXPECT_TRUE(throttle.may_try("10.0.0.7"));
+}
+
+TEST(ConsoleApp, RepeatedWrongLanPasswordsAreSlowed) {
+  AppRoot root;
+  AppOptions options = local_options(root);
+  options.lan_bound = true;
+  AppServer server(std::move(options));
+  ASSERT_TRUE(server.wait_ready());
+  server.app().context().repo().settings().update_settings(
+      schemas::parse_SettingsUpdate(R"({"lan_access_enabled":true,"lan_access_password":"shared-secret"})"));
+  auto client = server.client();
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = client.Post("/api/lan-access/login", R"({"password":"guess"})", "application/json");
+    EXPECT_EQ(wrong->status, 401) << i;
+  }
+  // Right away even the right password gets the refusal: it is not looked at yet.
+  auto early = client.Post("/api/lan-access/login", R"({"password":"shared-secret"})", "application/json");
+  EXPECT_EQ(early->status, 401);
+  EXPECT_EQ(early->body, R"({"detail":"共享访问密码不正确"})");
+  // Once the delay has passed it is judged again.
+  EXPECT_TRUE(wait_until([&] {
+    return client.Post("/api/lan-access/login", R"({"password":"shared-secret"})", "application/json")->status == 200;
+  }));
 }
 
 TEST(ConsoleApp, FailingStartUpStepMeansNothingIsServed) {

@@ -84,7 +84,15 @@ void register_lan_access_routes(Routes& routes, ConsoleContext& context) {
     const auto body = schemas::parse_LanAccessLogin(request.body);
     if (!context.lan_bound()) raise_http(409, "局域网访问尚未启用；请先在主机设置中开启并重启应用");
     const auto settings = context.repo().settings();
-    if (!settings.verify_lan_access_password(body.password)) raise_http(401, "共享访问密码不正确");
+    const std::string peer = request.peer_address.value_or("");
+    LoginThrottle& throttle = context.lan_login_throttle();
+    // Too soon after repeated failures: refused as a wrong password, the password unread.
+    if (!throttle.may_try(peer)) raise_http(401, "共享访问密码不正确");
+    if (!settings.verify_lan_access_password(body.password)) {
+      throttle.failed(peer);
+      raise_http(401, "共享访问密码不正确");
+    }
+    throttle.succeeded(peer);
     const std::string token = new_lan_session_token();
     settings.create_lan_access_session(token);
     response.json(nlohmann::ordered_json{{"message", "局域网访问已验证"}});

@@ -6,13 +6,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "store/base/files.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 
 namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int ROUNDS = 150;
+
+// Writes keys "<prefix>0" .. "<prefix>149" into the key file of the app folder it is given.
+KORV_CHILD_ROLE(write_provider_keys) {
+  const ScriptProviderKeyFile keys(std::getenv("KORV_TEST_KEYS_APP"));
+  const std::string prefix = std::getenv("KORV_TEST_KEYS_PREFIX");
+  for (int i = 0; i < ROUNDS; ++i) keys.write(prefix + std::to_string(i), "v");
+  return 0;
+}
 
 class ScriptProviderKeysTest : public ::testing::Test {
  protected:
@@ -82,6 +97,30 @@ TEST_F(ScriptProviderKeysTest, TheAppFolderIsCreatedWhenMissing) {
   struct stat info {};
   ASSERT_EQ(::stat(elsewhere.path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ScriptProviderKeysTest, SimultaneousWritesNeverLoseAKey) {
+  // Two threads of this process and two other processes, each setting its own keys.
+  std::vector<std::future<void>> threads;
+  for (const char* prefix : {"thread-a-", "thread-b-"}) {
+    threads.push_back(std::async(std::launch::async, [this, prefix] {
+      for (int i = 0; i < ROUNDS; ++i) keys.write(prefix + std::to_string(i), "v");
+    }));
+  }
+  std::vector<std::future<test::ChildResult>> children;
+  for (const char* prefix : {"child-a-", "child-b-"}) {
+    children.push_back(std::async(std::launch::async, [this, prefix] {
+      return test::run_child_role("write_provider_keys", {{"KORV_TEST_KEYS_APP", root.app().string()}, {"KORV_TEST_KEYS_PREFIX", prefix}});
+    }));
+  }
+  for (auto& thread : threads) thread.get();
+  for (auto& child : children) {
+    const auto result = child.get();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+  }
+  for (const char* prefix : {"thread-a-", "thread-b-", "child-a-", "child-b-"}) {
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_EQ(keys.read(prefix + std::to_string(i)), "v") << prefix << i;
+  }
 }
 
 }  // namespace
