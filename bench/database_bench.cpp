@@ -14,12 +14,17 @@
 
 namespace {
 
+// state.range(0): 1 keeps the write-ahead log when the last connection closes
+// (SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, as the store's connections do), 0 lets the close
+// checkpoint and remove it.
 void BM_PlainSqliteIndexedRead(benchmark::State& state) {
   BenchFile file;
   int i = 0;
+  const int keep_wal = static_cast<int>(state.range(0));
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep_wal, nullptr);
     sqlite3_busy_timeout(db, 5000);
     sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
@@ -34,7 +39,7 @@ void BM_PlainSqliteIndexedRead(benchmark::State& state) {
     benchmark::DoNotOptimize(path);
   }
 }
-BENCHMARK(BM_PlainSqliteIndexedRead)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainSqliteIndexedRead)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_InitializeCurrentFile(benchmark::State& state) {
   BenchFile file;

@@ -19,6 +19,7 @@
 #include "store/runtime/runtime_paths.h"
 #include "store/requests/request_models.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 
 namespace korv::console {
 
@@ -395,6 +396,8 @@ void ConsoleApp::request_shutdown() {
 bool ConsoleApp::exit_requested() const { return impl_->exit_flag.load(); }
 
 std::unique_ptr<ConsoleApp> create_app(AppOptions options) {
+  // Large uploads (decoded images, bodies read whole) must not leave the console at their peak.
+  platform::bound_allocator_growth();
   ContextOptions context_options;
   if (options.root) {
     context_options.data_root = std::filesystem::absolute(*options.root);

@@ -72,6 +72,9 @@ class ConsoleContext {
   bool lan_bound() const { return options_.lan_bound; }
   bool exclusive_worker_handoff() const { return options_.exclusive_worker_handoff; }
   bool data_location_migration_available() const { return options_.data_location_migration_available; }
+  // When this console's context was made, in file time: files older than it were not written
+  // by this start.
+  std::filesystem::file_time_type started_at() const { return started_at_; }
 
   const LocalDatabase& database() const { return database_; }
   // The one client of the vendor cloud, over this data root.
@@ -102,6 +105,7 @@ class ConsoleContext {
   // script generator), then the script runner, the worker controller, the backup, storage and
   // data-location services and the update service, each beside the store when it joins.
   ContextOptions options_;
+  std::filesystem::file_time_type started_at_ = std::filesystem::file_time_type::clock::now();
   LocalDatabase database_;
   std::shared_ptr<cloud::CloudClient> cloud_client_;
   std::unique_ptr<SchedulerRepository> repository_;

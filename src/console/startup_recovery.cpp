@@ -8,6 +8,7 @@
 #include "generation/store/repository_queue_upkeep.h"
 #include "generation/store/repository_worker_outcomes.h"
 #include "publication/store/repository_publication_claims.h"
+#include "store/base/files.h"
 #include "store/db/database.h"
 #include "store/repository.h"
 #include "store/catalogue/repository_cards.h"
@@ -24,6 +25,18 @@ namespace {
 // A step of a subsystem that this build does not hold yet.
 void not_in_this_build(ConsoleContext&) {}
 
+void remove_crash_leftovers(ConsoleContext& c) {
+  const auto before = c.started_at();
+  const int parts = c.repo().video_assets().remove_upload_leftovers(before);
+  const int images = c.repo().catalogue().remove_unregistered_product_images(before);
+  const int siblings = remove_temporary_siblings(c.app_root(), before);
+  if (parts + images + siblings > 0) {
+    platform::log_info("start-up", "removed crash leftovers: " + std::to_string(parts) + " upload parts, " +
+                                       std::to_string(images) + " unregistered product images, " +
+                                       std::to_string(siblings) + " temporary files");
+  }
+}
+
 }  // namespace
 
 std::vector<RecoveryStep> startup_recovery_steps() {
@@ -39,6 +52,9 @@ std::vector<RecoveryStep> startup_recovery_steps() {
       {"repair_portable_profile_paths", stops_the_start, [](ConsoleContext& c) { c.repo().repair_portable_profile_paths(); }},
       {"ensure_product_image_compression", tolerates_file_and_store,
        [](ConsoleContext& c) { c.repo().catalogue().ensure_product_image_compression(); }},
+      // What a crash leaves and nothing registers: upload parts, product-folder images without a
+      // row, temporary siblings of atomic writes.
+      {"remove_crash_leftovers", tolerates_file_and_store, remove_crash_leftovers},
       {"recover_interrupted_script_jobs", stops_the_start, not_in_this_build},
       {"recover_interrupted_publication_tasks", stops_the_start,
        [](ConsoleContext& c) { PublicationClaimFamily(c.repo().shared_context()).recover_interrupted_publication_tasks(); }},

@@ -22,8 +22,11 @@
 #include "console/supervisor.h"
 #include "store/db/database.h"
 #include "store/base/errors.h"
+#include "store/catalogue/catalogue_fixture.h"
+#include "store/catalogue/repository_catalogue.h"
 #include "store/repository.h"
 #include "store/settings/repository_settings.h"
+#include "store/requests/catalogue_requests.h"
 #include "store/requests/console_requests.h"
 
 namespace korv::console {
@@ -379,10 +382,46 @@ TEST(StartupRecovery, OnlyTolerantStepsSkipFileAndStoreErrors) {
     if (s.failure == tolerates_file_and_store) tolerant.push_back(s.name);
   }
   EXPECT_EQ(tolerant, (std::vector<std::string>{"mark_missing_video_asset_thumbnail_sources", "ensure_product_image_compression",
-                                                "release_orphan_publication_browsers"}));
+                                                "remove_crash_leftovers", "release_orphan_publication_browsers"}));
   // And it runs on a fresh root.
   run_startup_recovery(context, steps);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "data" / "app" / "korvel.db"));
+}
+
+TEST(StartupRecovery, CrashLeftoversAreRemovedAndNothingRegistered) {
+  AppRoot root;
+  ConsoleContext context(ContextOptions{root.path(), root.path(), false, false, false, true});
+  context.database().initialize();
+  const auto& catalogue = context.repo().catalogue();
+  const std::string product = catalogue.create_product(schemas::parse_ProductCreate(R"({"name":"台灯"})"))["id"];
+  const std::filesystem::path kept_image = catalogue.add_product_image(product, "a.png", "image/png", testing::picture(8, 8), "main")["stored_path"];
+  const auto app = root.path() / "data" / "app";
+  const auto old = context.started_at() - std::chrono::hours(1);
+  const auto make = [&](const std::filesystem::path& file, bool is_old) {
+    test::write_text(file, "leftover");
+    if (is_old) std::filesystem::last_write_time(file, old);
+    return file;
+  };
+  struct Case {
+    std::filesystem::path file;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {make(app / "videos" / ".uploads" / "0123.part", true), true},
+      {make(app / "videos" / ".uploads" / "4567.part", false), false},  // an upload of this start
+      {make(app / "products" / product / "orphan.png", true), true},
+      {make(app / "products" / product / "fresh.png", false), false},
+      {make(app / ".script-provider.json.0123456789ab.tmp", true), true},
+      {make(app / "logs" / ".a.log.moving-12-3", true), true},
+      {make(app / "videos" / "p" / "clip.mp4", true), false},
+      {make(app / "logs" / "console.tmp", true), false},
+      {kept_image, false},
+  };
+  std::filesystem::last_write_time(kept_image, old);
+  run_startup_recovery(context, startup_recovery_steps());
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.file), !c.removed) << c.file;
+  EXPECT_EQ(catalogue.get_product_image_path(json::parse(catalogue.get_product(product).dump())["images"][0]["id"].get<std::string>()),
+            kept_image);
 }
 
 TEST(SupervisorLoops, CycleWaitAndStop) {

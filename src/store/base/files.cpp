@@ -1,5 +1,7 @@
 #include "store/base/files.h"
 
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,6 +69,40 @@ std::string file_version_text(const std::filesystem::path& path) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::file_clock::to_sys(written).time_since_epoch());
   return std::to_string(since_epoch.count()) + "-" + std::to_string(size);
+}
+
+bool is_temporary_sibling_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  constexpr std::string_view TMP = ".tmp";
+  if (name.size() > 1 + 1 + 12 + TMP.size() && name.substr(name.size() - TMP.size()) == TMP) {
+    const std::string_view hex = name.substr(name.size() - TMP.size() - 12, 12);
+    if (name[name.size() - TMP.size() - 13] == '.' &&
+        hex.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      return true;
+    }
+  }
+  const std::size_t moving = name.rfind(".moving-");
+  if (moving == std::string_view::npos || moving == 0) return false;
+  const std::string_view numbers = name.substr(moving + 8);
+  const std::size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && dash > 0 && dash + 1 < numbers.size() &&
+         numbers.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos &&
+         numbers.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int remove_temporary_siblings(const std::filesystem::path& folder, std::filesystem::file_time_type before) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || !is_temporary_sibling_name(it->path().filename().string())) continue;
+    if (it->is_directory()) it.disable_recursion_pending();
+    if (fs::last_write_time(it->path()) < before) found.push_back(it->path());
+  }
+  for (const auto& path : found) fs::remove_all(path);
+  return static_cast<int>(found.size());
 }
 
 }  // namespace korv

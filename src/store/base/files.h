@@ -19,4 +19,11 @@ std::string read_file_bytes(const std::filesystem::path& path);
 // refresh cached media without learning the path.
 std::string file_version_text(const std::filesystem::path& path);
 
+// Whether `name` is a temporary sibling that atomic_write_file or platform::move_path makes
+// (".<name>.<12 hex>.tmp", ".<name>.moving-<pid>-<n>").
+bool is_temporary_sibling_name(std::string_view name);
+// Removes, below `folder`, the temporary siblings last changed before `before`: what a process
+// that ended mid-write leaves. Answers how many were removed. Throws std::filesystem's errors.
+int remove_temporary_siblings(const std::filesystem::path& folder, std::filesystem::file_time_type before);
+
 }  // namespace korv

@@ -26,6 +26,8 @@ void start_vips() {
     // The operation cache keys a buffer load by the buffer's address and length: a later image
     // placed where a freed one lay would be answered with the earlier picture.
     vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
   });
 }
 

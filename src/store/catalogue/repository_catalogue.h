@@ -104,6 +104,9 @@ class CatalogueFamily : public StoreFamily {
   // `_portable_product_image_path`: the image's existing file inside its product folder, found by
   // the stored file name (Windows separators included) or by the image id with any extension.
   std::optional<std::filesystem::path> portable_product_image_path(const ProductImageLocation& image) const;
+  // Removes files of product folders that no image row names and that were last changed before
+  // `before` (what a crash between a file's write and its row leaves); answers how many.
+  int remove_unregistered_product_images(std::filesystem::file_time_type before) const;
 
  private:
   std::optional<nlohmann::ordered_json> read_product(RetryingConnection& conn, std::string_view product_id) const;

@@ -135,6 +135,31 @@ ordered_json CatalogueFamily::add_product_image(std::string_view product_id, std
   return answer;
 }
 
+int CatalogueFamily::remove_unregistered_product_images(fs::file_time_type before) const {
+  std::error_code ec;
+  if (!fs::is_directory(ctx().uploads_root(), ec)) return 0;
+  std::set<fs::path> registered;
+  db().connect([&](RetryingConnection& conn) {
+    for (const Row& row : conn.execute("SELECT id, product_id, stored_path FROM product_images").fetchall()) {
+      if (const auto located = portable_product_image_path(location_of(row))) registered.insert(fs::weakly_canonical(*located));
+      if (!row.text("stored_path").empty()) registered.insert(fs::weakly_canonical(fs::absolute(row.text("stored_path")), ec));
+    }
+  });
+  int removed = 0;
+  for (const auto& product : fs::directory_iterator(ctx().uploads_root())) {
+    if (!product.is_directory() || product.is_symlink()) continue;
+    for (const auto& entry : fs::directory_iterator(product.path())) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      // Temporary siblings are the clean-up of the writer's own leftovers.
+      if (is_temporary_sibling_name(entry.path().filename().string())) continue;
+      if (registered.count(fs::weakly_canonical(entry.path())) != 0 || entry.last_write_time() >= before) continue;
+      fs::remove(entry.path());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 fs::path CatalogueFamily::get_product_image_path(std::string_view image_id) const {
   const std::optional<Row> row = db().connect([&](RetryingConnection& conn) {
     return conn.execute("SELECT id, product_id, stored_path FROM product_images WHERE id = ?",

@@ -7,6 +7,19 @@
 #include <thread>
 
 
+namespace {
+
+// SQLite's memory statistics put one process-wide lock around every allocation, and a schema
+// parse (which every unit of work's fresh connection makes) allocates thousands of times:
+// threads then queue on that lock. Nothing reads the statistics, so they are off before SQLite
+// starts in this process (the setting is refused once SQLite has started).
+[[maybe_unused]] const bool sqlite_memory_statistics_off = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
+}  // namespace
+
 namespace korv {
 
 namespace {
@@ -215,6 +228,10 @@ RetryingConnection::RetryingConnection(const std::filesystem::path& path, const 
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, policy_.busy_timeout_ms);
+  // Every unit of work closes its connection; the last close of the process would otherwise
+  // checkpoint the write-ahead log and remove it, for the next unit to make it again (a third
+  // of a short unit's cost). The log is still checkpointed as it grows; readers see the same.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 RetryingConnection::~RetryingConnection() {

@@ -342,6 +342,19 @@ UploadSink VideoAssetFamily::begin_video_upload() const {
   return UploadSink(upload_staging_root() / (new_record_id() + ".part"));
 }
 
+int VideoAssetFamily::remove_upload_leftovers(fs::file_time_type before) const {
+  std::error_code ec;
+  if (!fs::is_directory(upload_staging_root(), ec)) return 0;
+  int removed = 0;
+  for (const auto& entry : fs::directory_iterator(upload_staging_root())) {
+    if (entry.is_symlink() || !entry.is_regular_file() || entry.path().extension() != ".part") continue;
+    if (entry.last_write_time() >= before) continue;
+    fs::remove(entry.path());
+    ++removed;
+  }
+  return removed;
+}
+
 fs::path VideoAssetFamily::get_video_asset_path(std::string_view asset_id) const {
   const auto row = db().connect([&](RetryingConnection& conn) {
     return conn.execute("SELECT stored_path FROM video_assets WHERE id = ?", {asset_id}).fetchone();

@@ -117,6 +117,9 @@ class VideoAssetFamily : public StoreFamily {
   std::filesystem::path upload_staging_root() const { return videos_root() / ".uploads"; }
   std::filesystem::path thumbnails_root() const { return ctx().app_root() / "video-thumbnails"; }
   std::filesystem::path downloads_root() const { return ctx().app_root() / "downloads"; }
+  // Removes the upload part files of uploads that never finished (a crash mid-upload); answers
+  // how many. Only parts last changed before `before`, so an upload under way is left alone.
+  int remove_upload_leftovers(std::filesystem::file_time_type before) const;
 
  private:
   nlohmann::ordered_json asset_row(RetryingConnection& conn, std::string_view asset_id) const;
