@@ -22,7 +22,8 @@
 #include "console/supervisor.h"
 #include "store/db/database.h"
 #include "store/base/errors.h"
-#include "store/catalogue/catalogue_fixture.h"
+#include "support/files.h"
+#include "support/pictures.h"
 #include "store/catalogue/repository_catalogue.h"
 #include "store/repository.h"
 #include "store/settings/repository_settings.h"
@@ -398,7 +399,7 @@ TEST(StartupRecovery, CrashLeftoversAreRemovedAndNothingRegistered) {
   const auto app = root.path() / "data" / "app";
   const auto old = context.started_at() - std::chrono::hours(1);
   const auto make = [&](const std::filesystem::path& file, bool is_old) {
-    test::write_text(file, "leftover");
+    test::write_file(file, "leftover");
     if (is_old) std::filesystem::last_write_time(file, old);
     return file;
   };
