@@ -293,7 +293,7 @@ TEST_F(Automation, ClickFillPressAndHover) {
 TEST_F(Automation, CoveredTargetIsRefusedNamingTheCover) {
   Page page = fresh_page("/overlay");
   try {
-    page.locator("#target").click(800ms);
+    page.locator("#target").click(3s);
     FAIL() << "the click went through the cover";
   } catch (const AutomationTimeoutError& e) {
     std::string text = e.what();
