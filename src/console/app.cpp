@@ -41,7 +41,7 @@ constexpr RouteFamily route_families[] = {
     {"news, help and feedback", register_content_routes},
     {"LAN access login and logout", register_lan_access_routes},
     {"application exit and console notifications", register_application_routes},
-    {"backups (/api/backups)", nullptr},
+    {"backups (/api/backups)", register_backup_routes},
     {"storage summary and clean-up (/api/storage/)", nullptr},
     {"data location (/api/data-location)", nullptr},
     {"settings (/api/settings)", register_settings_routes},
@@ -413,6 +413,7 @@ std::unique_ptr<ConsoleApp> create_app(AppOptions options) {
   context_options.lan_bound = options.lan_bound ? *options.lan_bound : lan_access_enabled(context_options.data_root);
 
   auto impl = std::make_unique<ConsoleApp::Impl>(std::move(context_options), options.http_limits);
+  impl->context.set_maintenance_participants(std::move(options.maintenance_participants));
   for (const auto& family : route_families) {
     if (family.register_routes != nullptr) family.register_routes(impl->http, impl->context);
   }

@@ -12,6 +12,9 @@
 #include "cloud/cloud_client.h"
 #include "cloud/script_generators.h"
 #include "publication/store/repository_auto_enqueue.h"
+#include "console/backup_service.h"
+#include "console/maintenance_gate.h"
+#include "console/storage_service.h"
 #include "store/repository.h"
 #include "platform/log.h"
 
@@ -72,7 +75,8 @@ constexpr std::size_t kBackgroundThreads = 4;
 
 ConsoleContext::ConsoleContext(ContextOptions options)
     : options_(std::move(options)),
-      database_(options_.data_root / "data" / "app" / "korvel.db"),
+      maintenance_gate_(std::make_shared<MaintenanceGate>()),
+      database_(options_.data_root / "data" / "app" / "korvel.db", RetryPolicy{}, maintenance_gate_),
       cloud_client_(std::make_shared<cloud::CloudClient>(cloud::CloudClientOptions{.root = options_.data_root})),
       background_(std::make_unique<AfterAnswerPool>(kBackgroundThreads)) {
   StoreOptions store_options;
@@ -84,11 +88,24 @@ ConsoleContext::ConsoleContext(ContextOptions options)
     AutoEnqueueFamily(repository_->shared_context()).auto_enqueue_publication_tasks(asset_ids);
   };
   repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));
+  backups_ = std::make_unique<LocalBackupService>(options_.data_root, database_);
+  storage_ = std::make_unique<LocalStorageService>(options_.data_root, database_);
 }
 
 ConsoleContext::~ConsoleContext() = default;
 
-void ConsoleContext::stop_worker() {}
+namespace {
+void call_participant(const std::function<void()>& participant) {
+  if (participant) participant();
+}
+}  // namespace
+
+void ConsoleContext::stop_worker() { call_participant(participants_.stop_worker); }
+void ConsoleContext::suspend_worker() { call_participant(participants_.suspend_worker); }
+void ConsoleContext::resume_worker() { call_participant(participants_.resume_worker); }
+void ConsoleContext::ensure_worker_running() { call_participant(participants_.ensure_worker_running); }
+void ConsoleContext::stop_script_runner() { call_participant(participants_.stop_script_runner); }
+void ConsoleContext::start_script_runner() { call_participant(participants_.start_script_runner); }
 
 void ConsoleContext::run_in_background(std::function<void()> work) { background_->submit(std::move(work)); }
 

@@ -27,6 +27,23 @@ class CloudClient;
 
 namespace korv::console {
 
+class LocalBackupService;
+class LocalStorageService;
+class MaintenanceGate;
+
+// What a restore or a data-location move stops around its work and starts again afterwards. A
+// member left empty does nothing: the worker's four stay empty until the worker controller joins
+// the build, the script runner's two until the script runner does. The publication scheduler
+// needs none: it makes no claims while the maintenance gate is closed.
+struct MaintenanceParticipants {
+  std::function<void()> suspend_worker;
+  std::function<void()> stop_worker;
+  std::function<void()> resume_worker;
+  std::function<void()> ensure_worker_running;
+  std::function<void()> stop_script_runner;
+  std::function<void()> start_script_runner;
+};
+
 // Running children by key (task id, job id). The scheduler loop and route handlers share a
 // registry, so every read and change goes through `with`, one at a time.
 class ChildRegistry {
@@ -76,9 +93,13 @@ class ConsoleContext {
   // by this start.
   std::filesystem::file_time_type started_at() const { return started_at_; }
 
+  // The console's store file; every unit of work on it passes the maintenance gate.
   const LocalDatabase& database() const { return database_; }
   // The one client of the vendor cloud, over this data root.
   cloud::CloudClient& cloud_client() const { return *cloud_client_; }
+  MaintenanceGate& maintenance_gate() { return *maintenance_gate_; }
+  const LocalBackupService& backups() const { return *backups_; }
+  const LocalStorageService& storage() const { return *storage_; }
   // The one store; every route reaches it through here.
   const SchedulerRepository& repo() const { return *repository_; }
 
@@ -91,6 +112,14 @@ class ConsoleContext {
   // Stops this console's worker (stop request, grace, then the process tree). Without a worker
   // controller in this build there is nothing to stop.
   void stop_worker();
+  // Set by the application assembly before serving.
+  void set_maintenance_participants(MaintenanceParticipants participants) { participants_ = std::move(participants); }
+  // The other calls of the maintenance participants (no-ops while a member is empty).
+  void suspend_worker();
+  void resume_worker();
+  void ensure_worker_running();
+  void stop_script_runner();
+  void start_script_runner();
 
   // Failed LAN logins per peer address.
   LoginThrottle& lan_login_throttle() { return lan_login_throttle_; }
@@ -106,9 +135,13 @@ class ConsoleContext {
   // data-location services and the update service, each beside the store when it joins.
   ContextOptions options_;
   std::filesystem::file_time_type started_at_ = std::filesystem::file_time_type::clock::now();
+  MaintenanceParticipants participants_;
+  std::shared_ptr<MaintenanceGate> maintenance_gate_;
   LocalDatabase database_;
   std::shared_ptr<cloud::CloudClient> cloud_client_;
   std::unique_ptr<SchedulerRepository> repository_;
+  std::unique_ptr<LocalBackupService> backups_;
+  std::unique_ptr<LocalStorageService> storage_;
   ChildRegistry recovery_processes_;
   ChildRegistry publication_processes_;
   ChildRegistry quality_poll_processes_;

@@ -17,6 +17,9 @@ void register_account_routes(Routes& routes, ConsoleContext& context);
 void register_update_routes(Routes& routes, ConsoleContext& context);
 void register_content_routes(Routes& routes, ConsoleContext& context);
 
+// routes_backups.cpp
+void register_backup_routes(Routes& routes, ConsoleContext& context);
+
 // routes_settings.cpp
 void register_settings_routes(Routes& routes, ConsoleContext& context);
 void register_script_generator_test_route(Routes& routes, ConsoleContext& context);

@@ -239,7 +239,7 @@ RetryingConnection::~RetryingConnection() {
 }
 
 RetryingConnection::RetryingConnection(RetryingConnection&& other) noexcept
-    : db_(other.db_), policy_(other.policy_) {
+    : db_(other.db_), policy_(other.policy_), admission_ticket_(std::move(other.admission_ticket_)) {
   other.db_ = nullptr;
 }
 
@@ -346,7 +346,9 @@ void RetryingConnection::begin_immediate() {
 // ---- the store file ----
 
 RetryingConnection LocalDatabase::open() const {
+  std::shared_ptr<void> ticket = admission_ ? admission_->admit() : nullptr;
   RetryingConnection conn(path_, policy_);
+  conn.hold_admission(std::move(ticket));
   conn.execute("PRAGMA foreign_keys = ON");
   conn.execute("PRAGMA busy_timeout = " + std::to_string(policy_.busy_timeout_ms));
   return conn;

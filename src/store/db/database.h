@@ -220,18 +220,34 @@ class RetryingConnection {
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
   const RetryPolicy& policy() const { return policy_; }
+  // Keeps `ticket` until after the connection has closed (see UnitAdmission).
+  void hold_admission(std::shared_ptr<void> ticket) { admission_ticket_ = std::move(ticket); }
 
  private:
   Cursor execute_once(std::string_view sql, const SqlParams& params, bool& began);
   sqlite3* db_ = nullptr;
   RetryPolicy policy_;
+  // Released by the member's own destruction, so after the destructor has closed the file.
+  std::shared_ptr<void> admission_ticket_;
+};
+
+// Decides when a unit of work may open its connection on one store file. `admit` returns once
+// the unit may open (or throws to keep it out); the ticket it returns is held until the
+// connection has closed, so the admission knows which units are still open. The console's
+// maintenance gate is one: it keeps the console's own units away while the file is replaced.
+class UnitAdmission {
+ public:
+  virtual ~UnitAdmission() = default;
+  virtual std::shared_ptr<void> admit() = 0;
 };
 
 // ---- the store file ----------------------------------------------------------------------------
 class LocalDatabase {
  public:
-  explicit LocalDatabase(std::filesystem::path path, RetryPolicy policy = {})
-      : path_(std::move(path)), policy_(policy) {}
+  // Without an admission every unit opens at once; copies share the admission.
+  explicit LocalDatabase(std::filesystem::path path, RetryPolicy policy = {},
+                         std::shared_ptr<UnitAdmission> admission = {})
+      : path_(std::move(path)), policy_(std::move(policy)), admission_(std::move(admission)) {}
   const std::filesystem::path& path() const { return path_; }
   const RetryPolicy& policy() const { return policy_; }
 
@@ -281,6 +297,7 @@ class LocalDatabase {
 
   std::filesystem::path path_;
   RetryPolicy policy_;
+  std::shared_ptr<UnitAdmission> admission_;
 };
 
 }  // namespace korv

@@ -21,6 +21,14 @@ void purge_expired(RetryingConnection& conn, const std::string& now_iso) {
   conn.execute("DELETE FROM profile_session_locks WHERE datetime(expires_at) <= datetime(?)", {now_iso});
 }
 
+std::optional<std::string> earliest_remaining_purpose(RetryingConnection& conn, const std::string& now_iso) {
+  purge_expired(conn, now_iso);
+  const auto row =
+      conn.execute("SELECT purpose FROM profile_session_locks ORDER BY datetime(acquired_at), acquired_at LIMIT 1").fetchone();
+  if (!row) return std::nullopt;
+  return row->text("purpose");
+}
+
 void acquire(const LocalDatabase& database, std::string_view resource_kind, std::string_view resource_id,
              std::string_view owner_id, std::string_view purpose, int lease_seconds, const Clock& clock) {
   const std::string current = now(clock);

@@ -53,6 +53,10 @@ void release(const LocalDatabase& database, std::string_view resource_kind, std:
 // Inside the caller's unit of work: deletes every expired lease of both kinds. For the claims that
 // take their lease in the same transaction.
 void purge_expired(RetryingConnection& conn, const std::string& now_iso);
+// Inside the caller's unit of work: purges the expired leases, then answers the purpose of the
+// remaining lease acquired earliest (nullopt when none remains). The guards of the restore, the
+// data-location move and the update install refuse while it answers one.
+std::optional<std::string> earliest_remaining_purpose(RetryingConnection& conn, const std::string& now_iso);
 
 }  // namespace profile_sessions
 
