@@ -26,6 +26,30 @@ struct GatedStore {
   }
 };
 
+// A unit of work held open on a thread of its own until `release`.
+class OpenUnit {
+ public:
+  explicit OpenUnit(const LocalDatabase& database) : thread_([this, &database] {
+    database.connect([this](RetryingConnection&) {
+      opened_.set_value();
+      release_.get_future().wait();
+    });
+  }) {
+    opened_.get_future().wait();
+  }
+  ~OpenUnit() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> opened_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
 TEST(MaintenanceGate, UnitsOfOtherThreadsAnswer503WhileTheHolderWorks) {
   GatedStore store;
   auto hold = store.gate->close();
@@ -53,42 +77,24 @@ TEST(MaintenanceGate, ClosingWaitsForTheUnitsAlreadyOpen) {
   GatedStore store;
   store.gate = std::make_shared<MaintenanceGate>(50ms, 10s);
   store.database = LocalDatabase(store.root.app() / "korvel.db", RetryPolicy{}, store.gate);
-  std::promise<void> opened;
-  std::promise<void> release;
-  std::thread unit([&] {
-    store.database.connect([&](RetryingConnection&) {
-      opened.set_value();
-      release.get_future().wait();
-    });
-  });
-  opened.get_future().wait();
+  OpenUnit unit(store.database);
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     auto hold = store.gate->close();
     closed = hold.has_value();
   });
   EXPECT_FALSE(closed.load());
-  release.set_value();
-  unit.join();
+  unit.release();
   closer.join();
   EXPECT_TRUE(closed.load());
 }
 
 TEST(MaintenanceGate, AUnitThatStaysOpenPastTheDrainWaitLeavesTheGateOpen) {
   GatedStore store;
-  std::promise<void> opened;
-  std::promise<void> release;
-  std::thread unit([&] {
-    store.database.connect([&](RetryingConnection&) {
-      opened.set_value();
-      release.get_future().wait();
-    });
-  });
-  opened.get_future().wait();
+  OpenUnit unit(store.database);
   EXPECT_FALSE(store.gate->close().has_value());
   EXPECT_FALSE(store.gate->closed());
-  release.set_value();
-  unit.join();
+  unit.release();
   EXPECT_TRUE(store.gate->close().has_value());
 }
 

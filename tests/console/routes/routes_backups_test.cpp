@@ -76,7 +76,7 @@ class BackupRoutes : public ::testing::Test {
 
   Participants participants;
   test::RoutesApp app{{}, [this](AppOptions& options) { participants.install(options); }};
-  httplib::Client client = app.client();
+  test::HttpClient client = app.client();
 };
 
 TEST_F(BackupRoutes, PackageRoutesAnswerTheirStatuses) {
@@ -128,12 +128,12 @@ TEST_F(BackupRoutes, UploadedPackagesAreRestoredWhateverTheLetterCaseOfTheirEndi
   const std::string name = create();
   const std::string bytes = read_file_bytes(backups() / name);
   rename_product();
-  auto refused = client.Post("/api/backups/restore-upload", httplib::MultipartFormDataItems{{"backup", bytes, "saved.tar", "application/zip"}});
+  auto refused = client.Post("/api/backups/restore-upload", test::MultipartItems{{"backup", bytes, "saved.tar", "application/zip"}});
   ASSERT_EQ(refused->status, 422);
   EXPECT_EQ(json::parse(refused->body), json({{"detail", "请选择 .zip 格式的备份文件"}}));
   EXPECT_EQ(product_name(), "雨伞");
 
-  auto answer = client.Post("/api/backups/restore-upload", httplib::MultipartFormDataItems{{"backup", bytes, "SAVED.ZIP", "application/zip"}});
+  auto answer = client.Post("/api/backups/restore-upload", test::MultipartItems{{"backup", bytes, "SAVED.ZIP", "application/zip"}});
   ASSERT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(product_name(), "保温杯");
   EXPECT_TRUE(work_folders().empty());
