@@ -42,6 +42,12 @@ inline int bounded_int_query(const Request& request, std::string_view name, int 
   return value;
 }
 
+// A boolean query parameter (true/false, 1/0, yes/no, on/off), `fallback` when absent.
+inline bool bool_query(const Request& request, std::string_view name, bool fallback = false) {
+  const auto raw = request.query_param(name);
+  return raw ? schemas::parse_bool_parameter(schemas::ParameterSource::query, name, *raw) : fallback;
+}
+
 inline std::string text_query(const Request& request, std::string_view name, std::string fallback = {}) {
   return request.query_param(name).value_or(std::move(fallback));
 }

@@ -72,11 +72,14 @@ decltype(auto) map_script_generator_errors(F&& operation) {
   });
 }
 
-// Every error of the operation, whatever its kind, becomes 422 with its message.
+// Every error of the operation, whatever its kind, becomes 422 with its message; an answer
+// already decided (the maintenance gate's 503) passes unchanged.
 template <class F>
 decltype(auto) map_all_errors_to_invalid(F&& operation) {
   try {
     return std::forward<F>(operation)();
+  } catch (const HttpError&) {
+    throw;
   } catch (const std::exception& error) {
     throw HttpError(422, error.what());
   }

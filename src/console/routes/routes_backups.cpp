@@ -13,8 +13,8 @@
 #include "console/http.h"
 #include "console/restore_guard.h"
 #include "console/routes/route_errors.h"
+#include "console/routes/query_params.h"
 #include "console/routes/route_families.h"
-#include "console/routes/routes_common.h"
 #include "store/requests/request_models.h"
 
 namespace korv::console {
@@ -25,11 +25,6 @@ constexpr const char* kCreateFailed = "创建本地备份失败：";
 constexpr const char* kDeleted = "本机备份已删除";
 constexpr const char* kUploadField = "backup";
 constexpr const char* kUnnamedUpload = "backup.zip";
-
-bool bool_query(const Request& request, std::string_view name) {
-  const auto raw = request.query_param(name);
-  return raw && schemas::parse_bool_parameter(schemas::ParameterSource::query, name, *raw);
-}
 
 // A package that cannot be located is not found, whatever the reason.
 template <class F>
