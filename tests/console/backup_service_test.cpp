@@ -3,11 +3,10 @@
 // task data, a swap rolled back at its last step, and the list and name rules.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "console/backup_fixture.h"
 #include "console/backup_service.h"
-#include "store/store_rows.h"
+#include "support/backup_packages.h"
+#include "support/files.h"
+#include "support/store_rows.h"
 
 namespace korv::console {
 namespace {
@@ -15,18 +14,13 @@ namespace {
 using namespace korv::testing;
 using nlohmann::json;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class BackupService : public ::testing::Test {
  protected:
   void SetUp() override {
     store.exec("INSERT INTO products (id, name, created_at, updated_at) VALUES ('p1', '保温杯', 'x', 'x')");
     insert_generation_job(store, "1", "p1");
-    write_text(products() / "p1" / "a.png", "image-1");
-    write_text(store.root / "profiles" / "shop-a" / "Default" / "Preferences", "{}");
+    test::write_file(products() / "p1" / "a.png", "image-1");
+    test::write_file(store.root / "profiles" / "shop-a" / "Default" / "Preferences", "{}");
   }
 
   fs::path products() const { return store.root.app() / "products"; }
@@ -65,7 +59,7 @@ TEST_F(BackupService, HostilePackagesAreRefusedWithTheirMessageAndChangeNothing)
   for (int i = 0; i < 50000; ++i) crowd.push_back({"products/many/" + std::to_string(i), "", std::nullopt});
 
   const std::vector<HostileCase> cases = {
-      {"no ZIP", [](const fs::path& p) { write_text(p, "hello"); }, "备份文件不是有效的 ZIP 包"},
+      {"no ZIP", [](const fs::path& p) { test::write_file(p, "hello"); }, "备份文件不是有效的 ZIP 包"},
       {"truncated ZIP",
        [&](const fs::path& p) {
          write_test_package(p, good);
@@ -144,8 +138,8 @@ TEST_F(BackupService, RoundTripBringsTheDataBackAndKeepsWhatItReplaced) {
   EXPECT_TRUE(saved["name"].get<std::string>().starts_with("Korvel-manual-"));
   store.exec("UPDATE products SET name = '雨伞' WHERE id = 'p1'");
   store.exec("INSERT INTO products (id, name, created_at, updated_at) VALUES ('p2', '新品', 'x', 'x')");
-  write_text(products() / "p1" / "a.png", "image-changed");
-  write_text(products() / "p2" / "b.png", "image-new");
+  test::write_file(products() / "p1" / "a.png", "image-changed");
+  test::write_file(products() / "p2" / "b.png", "image-new");
   fs::remove_all(store.root / "profiles" / "shop-a");
 
   const auto result = service.restore_saved_backup(saved["name"].get<std::string>());
@@ -225,7 +219,7 @@ TEST_F(BackupService, SwapFailingAtItsLastStepLeavesEveryCommittedRow) {
 
 TEST_F(BackupService, ListSkipsPackagesWithoutAValidManifest) {
   fs::create_directories(backups());
-  write_text(backups() / "garbage.zip", "not a zip");
+  test::write_file(backups() / "garbage.zip", "not a zip");
   write_test_package(backups() / "bad-format.zip", {{"database/korvel.db", "db", std::nullopt}}, [](auto& m) { m["format"] = "x"; });
   write_test_package(backups() / "no-created-at.zip", {{"database/korvel.db", "db", std::nullopt}}, [](auto& m) { m.erase("created_at"); });
   write_test_package(backups() / "old.zip", {{"database/korvel.db", "db", std::nullopt}}, [](auto& m) {
@@ -244,7 +238,7 @@ TEST_F(BackupService, ListSkipsPackagesWithoutAValidManifest) {
 TEST_F(BackupService, NamesAreCheckedBeforeAnyFileIsTouched) {
   fs::create_directories(backups());
   test::TempDir outside("korv-backup-outside");
-  write_text(outside / "elsewhere.zip", "x");
+  test::write_file(outside / "elsewhere.zip", "x");
   fs::create_symlink(outside / "elsewhere.zip", backups() / "link.zip");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "备份文件名无效"},          {"a/b.zip", "备份文件名无效"},     {"..", "备份文件名无效"},

@@ -6,12 +6,12 @@
 
 #include <mutex>
 
-#include "console/backup_fixture.h"
 #include "console/maintenance_gate.h"
-#include "console/routes_fixture.h"
 #include "store/base/files.h"
 #include "store/profiles/profile_sessions.h"
-#include "store/store_rows.h"
+#include "support/app_fixture.h"
+#include "support/backup_packages.h"
+#include "support/store_rows.h"
 
 namespace korv::console {
 namespace {
@@ -42,6 +42,15 @@ class Participants {
   std::vector<std::string> calls_;
 };
 
+// The answer's body as JSON; a missing answer fails the test.
+json body_of(const std::optional<test::HttpResult>& answer) {
+  if (!answer) {
+    ADD_FAILURE() << "no answer";
+    return nullptr;
+  }
+  return json::parse(answer->body);
+}
+
 const std::vector<std::string> STOPPED_AND_STARTED = {"suspend_worker", "stop_worker", "stop_script_runner",
                                                       "start_script_runner", "resume_worker"};
 
@@ -55,6 +64,10 @@ class BackupRoutes : public ::testing::Test {
   }
   std::string create() {
     auto answer = client.Post("/api/backups?include_tasks=true");
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      return "";
+    }
     EXPECT_EQ(answer->status, 201) << answer->body;
     return json::parse(answer->body).value("name", "");
   }
@@ -86,8 +99,9 @@ TEST_F(BackupRoutes, PackageRoutesAnswerTheirStatuses) {
                                     {"DELETE", "/api/backups/missing.zip", "", 404, "备份文件不存在"},
                                     {"POST", "/api/backups/missing.zip/restore", "", 422, "备份文件不存在"},
                                 });
-  EXPECT_EQ(json::parse(client.Get("/api/backups")->body), json::array());
+  EXPECT_EQ(body_of(client.Get("/api/backups")), json::array());
   auto created = client.Post("/api/backups?include_profiles=false&include_tasks=true");
+  ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
   const auto record = json::parse(created->body);
   std::vector<std::string> keys;
@@ -96,24 +110,27 @@ TEST_F(BackupRoutes, PackageRoutesAnswerTheirStatuses) {
   EXPECT_EQ(record["label"], "manual");
   EXPECT_EQ(record["includes_tasks"], true);
   const std::string name = record["name"];
-  EXPECT_EQ(json::parse(client.Get("/api/backups")->body).size(), 1U);
+  EXPECT_EQ(body_of(client.Get("/api/backups")).size(), 1U);
 
   auto download = client.Get("/api/backups/" + name + "/download");
+  ASSERT_TRUE(download);
   ASSERT_EQ(download->status, 200);
   EXPECT_EQ(download->get_header_value("Content-Type"), "application/zip");
   EXPECT_NE(download->get_header_value("Content-Disposition").find("attachment; filename=\"" + name + "\""), std::string::npos);
   EXPECT_EQ(download->body, read_file_bytes(backups() / name));
 
   auto removed = client.Delete("/api/backups/" + name);
+  ASSERT_TRUE(removed);
   ASSERT_EQ(removed->status, 200);
   EXPECT_EQ(json::parse(removed->body), json({{"message", "本机备份已删除"}}));
-  EXPECT_EQ(json::parse(client.Get("/api/backups")->body), json::array());
+  EXPECT_EQ(body_of(client.Get("/api/backups")), json::array());
 }
 
 TEST_F(BackupRoutes, RestoreOfASavedPackageStopsAndRestartsAroundTheSwap) {
   const std::string name = create();
   rename_product();
   auto answer = client.Post("/api/backups/" + name + "/restore");
+  ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   const auto result = json::parse(answer->body);
   EXPECT_EQ(result["message"], "备份已还原，页面将自动刷新。还原前的数据已另存为一份本地备份；生成的视频未被改动。");
@@ -129,11 +146,13 @@ TEST_F(BackupRoutes, UploadedPackagesAreRestoredWhateverTheLetterCaseOfTheirEndi
   const std::string bytes = read_file_bytes(backups() / name);
   rename_product();
   auto refused = client.Post("/api/backups/restore-upload", test::MultipartItems{{"backup", bytes, "saved.tar", "application/zip"}});
+  ASSERT_TRUE(refused);
   ASSERT_EQ(refused->status, 422);
   EXPECT_EQ(json::parse(refused->body), json({{"detail", "请选择 .zip 格式的备份文件"}}));
   EXPECT_EQ(product_name(), "雨伞");
 
   auto answer = client.Post("/api/backups/restore-upload", test::MultipartItems{{"backup", bytes, "SAVED.ZIP", "application/zip"}});
+  ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(product_name(), "保温杯");
   EXPECT_TRUE(work_folders().empty());
@@ -147,6 +166,7 @@ TEST_F(BackupRoutes, ALeaseRefusesTheRestoreAfterTheWorkerStopAndStartsEverythin
                             *std::make_shared<ManualClock>(local_time_point(2020, 1, 1, 8, 0, 0)));
   profile_sessions::acquire(database, "doubao", "a", "ui:1", "手工打开豆包");
   auto refused = client.Post("/api/backups/" + name + "/restore");
+  ASSERT_TRUE(refused);
   ASSERT_EQ(refused->status, 422);
   EXPECT_EQ(json::parse(refused->body), json({{"detail", "请先关闭正在使用 Profile 的窗口：手工打开豆包"}}));
   EXPECT_EQ(participants.calls(), STOPPED_AND_STARTED);
@@ -154,7 +174,9 @@ TEST_F(BackupRoutes, ALeaseRefusesTheRestoreAfterTheWorkerStopAndStartsEverythin
 
   // The expired lease of an earlier day never blocked: once the window is closed, the restore runs.
   profile_sessions::release(database, "doubao", "a", "ui:1");
-  EXPECT_EQ(client.Post("/api/backups/" + name + "/restore")->status, 200);
+  auto restored = client.Post("/api/backups/" + name + "/restore");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, 200);
   EXPECT_EQ(product_name(), "保温杯");
 }
 
@@ -173,6 +195,7 @@ TEST_F(BackupRoutes, RunningWorkRefusesTheRestoreBeforeAnythingIsStopped) {
   });
   rename_product();
   auto refused = client.Post("/api/backups/" + name + "/restore");
+  ASSERT_TRUE(refused);
   ASSERT_EQ(refused->status, 409);
   EXPECT_EQ(json::parse(refused->body), json({{"detail", "请先等待以下任务结束：2 个视频生成任务"}}));
   EXPECT_TRUE(participants.calls().empty());
