@@ -56,7 +56,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 
 }  // namespace
 
-struct Connection::Pending {
+struct ConnectionCore::Pending {
   std::string session;
   std::string method;
   ReplyHandler handler;  // async form
@@ -69,25 +69,42 @@ struct Connection::Pending {
   std::string error;
 };
 
-Connection::Connection(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+ConnectionCore::ConnectionCore(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+void ConnectionCore::set_event_handler(EventHandler handler) { on_event_ = std::move(handler); }
+void ConnectionCore::set_close_handler(std::function<void()> handler) { on_close_ = std::move(handler); }
+
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : core_(std::make_shared<ConnectionCore>(std::move(transport))) {}
 
 Connection::~Connection() {
-  close();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
+  core_->close();
+  if (!reader_.joinable()) return;
+  if (on_reader_thread()) {
+    // Dropped from one of its own handlers: the reader holds the core and ends after it.
+    reader_.detach();
+  } else {
+    reader_.join();
   }
 }
 
-void Connection::set_event_handler(EventHandler handler) { on_event_ = std::move(handler); }
-void Connection::set_close_handler(std::function<void()> handler) { on_close_ = std::move(handler); }
+void Connection::start() { reader_ = std::thread([core = core_] { core->read_loop(); }); }
 
-void Connection::start() { reader_ = std::thread([this] { read_loop(); }); }
+Json Connection::call(const std::string& session, const std::string& method, const Json& params,
+                      Clock::time_point deadline) {
+  return core_->call(session, method, params, deadline);
+}
 
-long long Connection::send_message(const std::string& session, const std::string& method,
+void Connection::send_async(const std::string& session, const std::string& method, const Json& params,
+                            ReplyHandler handler) {
+  core_->send_async(session, method, params, std::move(handler));
+}
+
+void Connection::join_reader() {
+  if (reader_.joinable() && !on_reader_thread()) reader_.join();
+}
+
+long long ConnectionCore::send_message(const std::string& session, const std::string& method,
                                    const Json& params, std::shared_ptr<Pending> pending) {
   long long id;
   {
@@ -115,7 +132,7 @@ long long Connection::send_message(const std::string& session, const std::string
   return id;
 }
 
-Json Connection::call(const std::string& session, const std::string& method, const Json& params,
+Json ConnectionCore::call(const std::string& session, const std::string& method, const Json& params,
                       Clock::time_point deadline) {
   auto pending = std::make_shared<Pending>();
   pending->session = session;
@@ -133,7 +150,7 @@ Json Connection::call(const std::string& session, const std::string& method, con
   return std::move(pending->result);
 }
 
-void Connection::send_async(const std::string& session, const std::string& method,
+void ConnectionCore::send_async(const std::string& session, const std::string& method,
                             const Json& params, ReplyHandler handler) {
   auto pending = std::make_shared<Pending>();
   pending->session = session;
@@ -142,7 +159,7 @@ void Connection::send_async(const std::string& session, const std::string& metho
   send_message(session, method, params, pending);
 }
 
-void Connection::read_loop() {
+void ConnectionCore::read_loop() {
   while (true) {
     std::optional<std::string> text = transport_->receive();
     if (!text) break;
@@ -171,7 +188,7 @@ void Connection::read_loop() {
       }
       continue;
     }
-    if (on_event_ && message.contains("method")) {
+    if (on_event_ && message.contains("method") && !closed()) {
       try {
         on_event_(session, message["method"].get<std::string>(),
                   message.value("params", Json::object()));
@@ -185,7 +202,7 @@ void Connection::read_loop() {
 }
 
 // Settling is written once for both forms: the async handler gets the result or an error text.
-void Connection::settle_pending(Pending& p, const Json* result, const std::string* error,
+void ConnectionCore::settle_pending(Pending& p, const Json* result, const std::string* error,
                            bool gone) {
   if (p.handler) {
     static const std::string closed_text = kClosedText;
@@ -204,7 +221,7 @@ void Connection::settle_pending(Pending& p, const Json* result, const std::strin
   p.cv.notify_all();
 }
 
-void Connection::end_session(const std::string& session, const std::string& reason) {
+void ConnectionCore::end_session(const std::string& session, const std::string& reason) {
   std::vector<std::shared_ptr<Pending>> failed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -228,7 +245,7 @@ void Connection::end_session(const std::string& session, const std::string& reas
   }
 }
 
-void Connection::fail_all() {
+void ConnectionCore::fail_all() {
   std::map<long long, std::shared_ptr<Pending>> failed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -238,12 +255,12 @@ void Connection::fail_all() {
   for (auto& [id, p] : failed) settle_pending(*p, nullptr, nullptr, true);
 }
 
-void Connection::close() {
+void ConnectionCore::close() {
   transport_->close();
   fail_all();
 }
 
-bool Connection::closed() const {
+bool ConnectionCore::closed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
 }

@@ -21,22 +21,20 @@ namespace korv::browser {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-class Connection {
+// The state the reader thread works on; it keeps it alive itself, so that the connection may be
+// dropped from one of its own handlers.
+class ConnectionCore {
  public:
   // Runs on the reader thread; must not wait for replies (it would wait for itself).
   using EventHandler =
       std::function<void(const std::string& session, const std::string& method, const Json& params)>;
   using ReplyHandler = std::function<void(const Json* result, const std::string* error)>;
 
-  explicit Connection(std::unique_ptr<Transport> transport);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit ConnectionCore(std::unique_ptr<Transport> transport);
 
-  // Handlers are set before start().
   void set_event_handler(EventHandler handler);
   void set_close_handler(std::function<void()> handler);
-  void start();
+  void read_loop();
 
   // Sends and blocks until the reply or the deadline. A protocol error throws BrowserError, a
   // gone target or connection BrowserClosedError, the deadline AutomationTimeoutError.
@@ -58,13 +56,11 @@ class Connection {
   long long send_message(const std::string& session, const std::string& method, const Json& params,
                          std::shared_ptr<Pending> pending);
   static void settle_pending(Pending& p, const Json* result, const std::string* error, bool gone);
-  void read_loop();
   void fail_all();
 
   std::unique_ptr<Transport> transport_;
   EventHandler on_event_;
   std::function<void()> on_close_;
-  std::thread reader_;
 
   mutable std::mutex mutex_;
   std::mutex send_mutex_;
@@ -72,6 +68,37 @@ class Connection {
   std::map<long long, std::shared_ptr<Pending>> pending_;
   std::map<std::string, std::string> ended_sessions_;  // session -> reason ("" = closed)
   bool closed_ = false;
+};
+
+class Connection {
+ public:
+  using EventHandler = ConnectionCore::EventHandler;
+  using ReplyHandler = ConnectionCore::ReplyHandler;
+
+  explicit Connection(std::unique_ptr<Transport> transport);
+  // Closes; joins the reader unless called on it (then the reader ends on its own).
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Handlers are set before start(); they run on the reader thread and must not wait for replies.
+  void set_event_handler(EventHandler handler) { core_->set_event_handler(std::move(handler)); }
+  void set_close_handler(std::function<void()> handler) { core_->set_close_handler(std::move(handler)); }
+  void start();
+
+  Json call(const std::string& session, const std::string& method, const Json& params, Clock::time_point deadline);
+  void send_async(const std::string& session, const std::string& method, const Json& params,
+                  ReplyHandler handler = nullptr);
+  void end_session(const std::string& session, const std::string& reason = "") { core_->end_session(session, reason); }
+  void close() { core_->close(); }
+  bool closed() const { return core_->closed(); }
+  // Waits for the reader to end once the connection is closed; nothing when called on the reader.
+  void join_reader();
+  bool on_reader_thread() const { return reader_.get_id() == std::this_thread::get_id(); }
+
+ private:
+  std::shared_ptr<ConnectionCore> core_;
+  std::thread reader_;
 };
 
 }  // namespace korv::browser

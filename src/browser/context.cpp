@@ -365,6 +365,11 @@ void ContextCore::close(Milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m);
     cv.wait_for(lock, std::chrono::seconds(2), [&] { return closed; });
   }
+  // Nothing runs on the context's threads after its close: callbacks queued so far run, then the
+  // dispatcher ends; the reader ends with the connection. From those threads themselves they end
+  // on their own once the current callback returns.
+  connection->join_reader();
+  if (!dispatcher.on_own_thread()) dispatcher.stop();
   if (temporary_downloads) {
     std::error_code ignored;
     std::filesystem::remove_all(downloads_dir, ignored);

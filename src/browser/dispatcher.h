@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -11,59 +12,81 @@ namespace korv::browser {
 
 class Dispatcher {
  public:
-  Dispatcher() : thread_([this] { run(); }) {}
+  Dispatcher() : state_(std::make_shared<State>()) {
+    // The thread holds the queue's state itself: when a callback releases the dispatcher's last
+    // owner, the thread outlives the object and must not touch it.
+    thread_ = std::thread([state = state_] { run(*state); });
+  }
   ~Dispatcher() { stop(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   void post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-    cv_.notify_one();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->tasks.push_back(std::move(task));
+    state_->cv.notify_one();
   }
 
-  // Runs what is queued, then ends the thread. From a callback itself the thread is let go.
+  // From another thread: runs what is queued, then ends and joins the thread. From a callback
+  // itself: drops what is queued (its owners are going away) and lets the thread end on its own
+  // once the callback returns.
   void stop() {
+    const bool own_thread = thread_.get_id() == std::this_thread::get_id();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopped_) return;
-      stopped_ = true;
-      draining_ = true;
-      cv_.notify_one();
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (state_->stopped) return;
+      state_->stopped = true;
+      state_->draining = true;
+      if (own_thread) {
+        state_->stopping = true;
+        state_->tasks.clear();
+      }
+      state_->cv.notify_one();
     }
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (own_thread) {
       thread_.detach();
     } else if (thread_.joinable()) {
       thread_.join();
     }
   }
 
+  // Whether the caller runs on the dispatcher's thread.
+  bool on_own_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
  private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool draining = false;
+    bool stopping = false;
+    bool stopped = false;
+  };
+
+  static void run(State& state) {
+    std::unique_lock<std::mutex> lock(state.mutex);
     while (true) {
-      cv_.wait(lock, [&] { return !tasks_.empty() || draining_; });
-      if (tasks_.empty()) {
-        stopping_ = true;
+      state.cv.wait(lock, [&] { return !state.tasks.empty() || state.draining; });
+      if (state.tasks.empty()) {
+        state.stopping = true;
         return;
       }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
+      auto task = std::move(state.tasks.front());
+      state.tasks.pop_front();
       lock.unlock();
       try {
         task();
       } catch (...) {
         // A failing callback must not end the others.
       }
+      // Released here, outside the lock: what the task held may be the dispatcher's owner.
+      task = nullptr;
       lock.lock();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool draining_ = false;
-  bool stopping_ = false;
-  bool stopped_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

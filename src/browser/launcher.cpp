@@ -154,6 +154,10 @@ std::unique_ptr<Context> Context::launch(const LaunchOptions& options) {
     }
     core->close(Milliseconds(2000));
     throw BrowserError("Could not launch Chrome on " + user_data_dir.string() + ": " + detail);
+  } catch (...) {
+    // Any failure at start closes what was started, so no thread outlives the context.
+    core->close(Milliseconds(2000));
+    throw;
   }
   return std::unique_ptr<Context>(new Context(std::move(core)));
 }
@@ -170,7 +174,12 @@ std::unique_ptr<Context> Context::connect(const std::string& websocket_url,
   prepare_downloads(*core);
   core->connection = std::make_unique<Connection>(
       make_websocket_transport(websocket_url, options.launch_timeout));
-  core->start(deadline);
+  try {
+    core->start(deadline);
+  } catch (...) {
+    core->close(Milliseconds(2000));
+    throw;
+  }
   return std::unique_ptr<Context>(new Context(std::move(core)));
 }
 
