@@ -208,6 +208,9 @@ nlohmann::ordered_json LocalBackupService::create_backup(bool include_profiles, 
     sanitize_runtime_state(conn);
     if (!include_tasks) clear_task_data(conn);
   });
+  // Closing a connection leaves the write-ahead log in place, so the changes above would still
+  // sit beside the copy; the rollback journal folds them into the one file the package holds.
+  LocalDatabase(snapshot).connect([](RetryingConnection& conn) { conn.execute("PRAGMA journal_mode = DELETE"); });
   remove_side_files(snapshot);
 
   const fs::path app = data_root_ / "data" / "app";
