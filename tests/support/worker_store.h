@@ -4,12 +4,14 @@
 // each test states exactly the queue it needs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "generation/store/repository_worker_dispatch.h"
 #include "generation/store/repository_worker_outcomes.h"
 #include "generation/store/repository_worker_runtime.h"
+#include "store/base/clock.h"
 #include "store/base/errors.h"
 #include "support/store_rows.h"
 #include "support/temp_store.h"
@@ -19,6 +21,11 @@ namespace korv::testing {
 inline constexpr const char* TODAY = "2026-12-21";
 inline constexpr const char* YESTERDAY = "2026-12-20";
 inline constexpr const char* TOMORROW = "2026-12-22";
+
+// A local stamp that many seconds after 10:00 on TODAY, the moment the tests' clock starts at.
+inline std::string at(int seconds_from_ten) {
+  return format_local_iso(local_time_point(2026, 12, 21, 10, 0, 0) + std::chrono::seconds(seconds_from_ten));
+}
 
 class WorkerStoreTest : public ::testing::Test {
  protected:

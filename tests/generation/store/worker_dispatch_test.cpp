@@ -8,15 +8,12 @@
 namespace korv {
 namespace {
 
+using testing::at;
 using testing::status_error_of;
 using testing::TODAY;
 using testing::TOMORROW;
 using testing::WorkerStoreTest;
 using testing::YESTERDAY;
-
-std::string at(int seconds_from_ten) {
-  return format_local_iso(local_time_point(2026, 12, 21, 10, 0, 0) + std::chrono::seconds(seconds_from_ten));
-}
 
 class Dispatch : public WorkerStoreTest {
  protected:

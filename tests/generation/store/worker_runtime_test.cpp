@@ -11,11 +11,8 @@
 namespace korv {
 namespace {
 
+using testing::at;
 using testing::WorkerStoreTest;
-
-std::string at(int seconds_from_ten) {
-  return format_local_iso(local_time_point(2026, 12, 21, 10, 0, 0) + std::chrono::seconds(seconds_from_ten));
-}
 
 platform::SpawnOptions program(std::vector<std::string> argv) {
   platform::SpawnOptions options;
