@@ -60,9 +60,9 @@ korv_build() {
     cmake -S . -B build -G Ninja
   fi
   if [ $# -gt 0 ]; then
-    cmake --build build --parallel "$(nproc)" --target "$@"
+    cmake --build build --parallel "${KORV_JOBS:-$(nproc)}" --target "$@"
   else
-    cmake --build build --parallel "$(nproc)"
+    cmake --build build --parallel "${KORV_JOBS:-$(nproc)}"
   fi
 }
 
