@@ -216,7 +216,7 @@ class ConsoleHttp final : public HttpApplication, public Routes {
         answer = std::move(refusal->first);
         return;
       }
-      ServerUploadBody upload(head.header("Content-Type").value_or(""), *stream);
+      ServerUploadBody upload(head.header("Content-Type").value_or(""), *stream, head.content_length);
       run_route([&](Response& out) { route->upload(request, upload, out); }, request, answer);
       upload.skip_rest();
       return;

@@ -100,6 +100,10 @@ class UploadBody {
   // once the rest of the body has been read past; a body that cannot be read as multipart raises
   // HttpError 400.
   virtual void read_parts(const std::function<PartReceiver(const UploadPart&)>& open) = 0;
+  // Reads a body that is not a form whole, for a route with a limit of its own: nullopt, without
+  // reading on, once the body announces or brings more than `max_bytes` (the connection then
+  // closes after the answer).
+  virtual std::optional<std::string> read_whole(std::size_t max_bytes) = 0;
 };
 
 using UploadRouteHandler = std::function<void(const Request&, UploadBody&, Response&)>;
@@ -116,8 +120,9 @@ class Routes {
   virtual void put(const std::string& pattern, RouteHandler handler) = 0;
   virtual void patch(const std::string& pattern, RouteHandler handler) = 0;
   virtual void del(const std::string& pattern, RouteHandler handler) = 0;
-  // A POST route whose multipart body is streamed to the handler instead of being read into
-  // `Request::body` and `Request::files` first. For requests with a body, the server tries these
+  // A POST route whose body is streamed to the handler (as multipart parts, or read whole under
+  // the route's own limit) instead of being read into `Request::body` and `Request::files`
+  // first, so no transport limit applies. For requests with a body, the server tries these
   // routes before the ordinary POST routes, whatever the registration order: their patterns must
   // not match a path that an ordinary POST route serves.
   virtual void post_upload(const std::string& pattern, UploadRouteHandler handler) = 0;

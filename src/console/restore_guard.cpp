@@ -18,15 +18,6 @@ namespace korv::console {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
-}
-
 // With the worker stopped, nothing but a window, a publication run, a recovery download or a
 // download test holds a lease; and no worker of this data root may still write the file.
 void refuse_while_store_in_use(ConsoleContext& context) {
@@ -57,7 +48,7 @@ nlohmann::ordered_json guarded_restore(ConsoleContext& context, const std::funct
                                        Response& response) {
   // Before anything is stopped: a refusal must never cost a running job.
   const auto running = context.storage().active_operations();
-  if (!running.empty()) raise_http(409, RUNNING_WORK_REFUSAL + join(running, "、"));
+  if (!running.empty()) raise_http(409, RUNNING_WORK_REFUSAL + joined_operations(running));
 
   auto hold = context.maintenance_gate().close();
   if (!hold) raise_http(409, MAINTENANCE_BUSY_MESSAGE);

@@ -4,6 +4,15 @@
 
 namespace korv::console {
 
+std::string joined_operations(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& label : labels) {
+    if (!out.empty()) out += "、";
+    out += label;
+  }
+  return out;
+}
+
 LocalStorageService::LocalStorageService(std::filesystem::path data_root, LocalDatabase database)
     : data_root_(std::move(data_root)), database_(std::move(database)) {}
 

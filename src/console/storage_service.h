@@ -12,6 +12,9 @@ namespace korv::console {
 inline constexpr const char* ACTIVE_GENERATION_LABEL = " 个视频生成任务";
 inline constexpr const char* ACTIVE_PUBLICATION_LABEL = " 个视频发布任务";
 
+// The labels of `active_operations` as one refusal shows them, joined by "、".
+std::string joined_operations(const std::vector<std::string>& labels);
+
 class LocalStorageService {
  public:
   LocalStorageService(std::filesystem::path data_root, LocalDatabase database);

@@ -11,8 +11,22 @@
 
 namespace korv::console {
 
-ServerUploadBody::ServerUploadBody(std::string content_type, BodyStream& stream)
-    : content_type_(std::move(content_type)), stream_(stream) {}
+ServerUploadBody::ServerUploadBody(std::string content_type, BodyStream& stream,
+                                   std::optional<std::uint64_t> declared_length)
+    : content_type_(std::move(content_type)), stream_(stream), declared_length_(declared_length) {}
+
+std::optional<std::string> ServerUploadBody::read_whole(std::size_t max_bytes) {
+  if (consumed_) throw std::logic_error("the upload body was already read");
+  // Whatever is left unread stays so: past the route's limit nothing more is taken in.
+  consumed_ = true;
+  if (declared_length_ && *declared_length_ > max_bytes) return std::nullopt;
+  std::string body;
+  for (std::string_view piece = stream_.read(); !piece.empty(); piece = stream_.read()) {
+    if (piece.size() > max_bytes - body.size()) return std::nullopt;
+    body.append(piece);
+  }
+  return body;
+}
 
 void ServerUploadBody::read_parts(const std::function<PartReceiver(const UploadPart&)>& open) {
   if (consumed_) throw std::logic_error("the upload body was already read");
@@ -97,6 +111,13 @@ void BufferedUploadBody::read_parts(const std::function<PartReceiver(const Uploa
     PartReceiver receiver = open(part.header);
     if (receiver && !part.content.empty()) receiver(part.content);
   }
+}
+
+std::optional<std::string> BufferedUploadBody::read_whole(std::size_t max_bytes) {
+  std::string body;
+  for (const auto& part : parts_) body += part.content;
+  if (body.size() > max_bytes) return std::nullopt;
+  return body;
 }
 
 std::optional<std::string> StreamedForm::field(const std::string& name) const {

@@ -3,6 +3,7 @@
 // the one way the upload routes read their form, with the file part written into the store's
 // upload sink as it arrives and the small text fields kept in memory.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,8 +33,10 @@ class BodyStream;
 // asks for it.
 class ServerUploadBody final : public UploadBody {
  public:
-  ServerUploadBody(std::string content_type, BodyStream& stream);
+  // `declared_length`: the Content-Length, absent for a chunked body.
+  ServerUploadBody(std::string content_type, BodyStream& stream, std::optional<std::uint64_t> declared_length = std::nullopt);
   void read_parts(const std::function<PartReceiver(const UploadPart&)>& open) override;
+  std::optional<std::string> read_whole(std::size_t max_bytes) override;
   // Reads past what the route left unread (up to UPLOAD_SKIP_MAX_BYTES), so that a kept-alive
   // connection stays in step.
   void skip_rest();
@@ -41,6 +44,7 @@ class ServerUploadBody final : public UploadBody {
  private:
   std::string content_type_;
   BodyStream& stream_;
+  std::optional<std::uint64_t> declared_length_;
   bool consumed_ = false;
 };
 
@@ -58,6 +62,8 @@ class BufferedUploadBody final : public UploadBody {
   };
   explicit BufferedUploadBody(std::vector<Part> parts) : parts_(std::move(parts)) {}
   void read_parts(const std::function<PartReceiver(const UploadPart&)>& open) override;
+  // The parts' contents one after another.
+  std::optional<std::string> read_whole(std::size_t max_bytes) override;
 
  private:
   std::vector<Part> parts_;

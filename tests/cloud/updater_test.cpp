@@ -2,6 +2,10 @@
 // answer shapes against a fake cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include "cloud/cloud_client.h"
 #include "cloud/updater.h"
 #include "support/fake_server.h"
@@ -155,6 +159,83 @@ TEST(UpdateInstall, DownloadsOverHttpsKeepsOnlyAMatchingDigestAndNeverStartsTheI
   }
   EXPECT_EQ(test::read_file(root.app() / "updates" / "Korvel-Setup-1.22.0.exe"), installer);
   EXPECT_FALSE(std::filesystem::exists(root.app() / "updates" / "Korvel-Setup-1.22.0.download"));
+}
+
+
+// A signed-in client and an update offer of version 1.22.0 whose installer the HTTPS fake serves.
+class InstallOffer {
+ public:
+  // `by_host_name`: the cloud addressed as http://localhost:<port>, plain http and no literal
+  // loopback address.
+  explicit InstallOffer(bool by_host_name = false) {
+    CloudSession session;
+    session.jwt = "j";
+    session.refresh_token = "r";
+    CloudSessionStore(root.path()).save(session);
+    const auto base = by_host_name ? "http://localhost:" + std::to_string(cloud.port()) : cloud.base_url();
+    client = std::make_unique<CloudClient>(CloudClientOptions{root.path(), base});
+    cloud.on("GET", "/version", [this](const FakeRequest&) {
+      return FakeResponse::json({{"allowed", "1.22.0"},
+                                 {"downloadUrl", downloads.url("/r/Korvel-Setup-1.22.0.exe")},
+                                 // sha256("MZ installer bytes")
+                                 {"sha256", "02ebf67f170de6b2c33c3b5904af8e187531a8d02ff3ca935ed0fe0b1a26aea0"}});
+    });
+  }
+  UpdateService service() { return UpdateService(*client, root.path(), "1.21.4", "win", downloads.certificate_file().string()); }
+  std::string install() {
+    try {
+      service().install();
+      return "no error";
+    } catch (const UpdateError& error) {
+      return error.what();
+    }
+  }
+  std::filesystem::path updates() const { return root.app() / "updates"; }
+
+  test::TempDataRoot root;
+  test::FakeServer cloud;
+  test::FakeServer downloads{test::FakeServerOptions{.tls = true, .host_names = {}}};
+  std::unique_ptr<CloudClient> client;
+};
+
+TEST(UpdateInstall, TwoInstallsAtOnceDownloadOneAfterTheOther) {
+  InstallOffer offer;
+  std::atomic<int> in_flight = 0;
+  std::atomic<int> most_in_flight = 0;
+  // Each download is sent in two halves with a pause between them, so two downloads at once
+  // would overlap.
+  offer.downloads.on("GET", "/r/*", [&](const FakeRequest&) {
+    FakeResponse response;
+    response.headers = {{"Content-Type", "application/octet-stream"}};
+    response.stream = [&](test::FakeStream& stream) {
+      const int now = ++in_flight;
+      int seen = most_in_flight.load();
+      while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      stream.write("MZ installer") && stream.pause(std::chrono::milliseconds(300)) && stream.write(" bytes");
+      --in_flight;
+    };
+    return response;
+  });
+  auto first = std::async(std::launch::async, [&] { return offer.install(); });
+  auto second = std::async(std::launch::async, [&] { return offer.install(); });
+  EXPECT_EQ(first.get(), "更新包已校验，但无法启动 Windows 安装器");
+  EXPECT_EQ(second.get(), "更新包已校验，但无法启动 Windows 安装器");
+  EXPECT_EQ(offer.downloads.requests_to("/r/Korvel-Setup-1.22.0.exe").size(), 2u);
+  EXPECT_EQ(most_in_flight.load(), 1);
+  EXPECT_EQ(test::read_file(offer.updates() / "Korvel-Setup-1.22.0.exe"), "MZ installer bytes");
+  EXPECT_FALSE(std::filesystem::exists(offer.updates() / "Korvel-Setup-1.22.0.download"));
+}
+
+TEST(UpdateInstall, AnOfferFromACloudOverPlainHttpIsNeverDownloaded) {
+  // The address and the digest of the offer could both come from someone on the way.
+  InstallOffer offer(/*by_host_name=*/true);
+  offer.downloads.on("GET", "/r/*", [](const FakeRequest&) { return FakeResponse::text("MZ installer bytes"); });
+  EXPECT_EQ(offer.install(), "云端地址不是 HTTPS，已拒绝下载更新包");
+  EXPECT_EQ(offer.cloud.requests_to("/version").size(), 1u);
+  EXPECT_TRUE(offer.downloads.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(offer.updates() / "Korvel-Setup-1.22.0.exe"));
+  EXPECT_FALSE(std::filesystem::exists(offer.updates() / "Korvel-Setup-1.22.0.download"));
 }
 
 }  // namespace

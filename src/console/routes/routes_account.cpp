@@ -1,5 +1,5 @@
-// Member account, partner, wallet, content, feedback and update-check routes: pass-throughs to
-// the vendor cloud through the console's one client. Cloud failures keep their status.
+// Member account, partner, wallet, content, feedback and update routes: pass-throughs to the
+// vendor cloud through the console's one client. Cloud failures keep their status.
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_client.h"
@@ -10,6 +10,7 @@
 #include "console/routes/query_params.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
+#include "console/update_install_guard.h"
 #include "store/base/program_version.h"
 #include "store/base/text.h"
 #include "store/requests/cloud_requests.h"
@@ -151,20 +152,33 @@ void register_update_routes(Routes& routes, ConsoleContext& context) {
     response.json(map_cloud_errors([&] { return service.check(); }));
   });
   cloud_get(routes, "/api/update/changelog", client, &cloud::CloudClient::changelog);
+  routes.post("/api/update/install", [&client, &context](const Request&, Response& response) {
+    ensure_update_install_is_safe(context);
+    cloud::UpdateService service(client, context.data_root(), std::string(PROGRAM_VERSION));
+    response.json(map_cloud_errors([&] {
+      try {
+        return service.install();
+      } catch (const cloud::UpdateError& error) {
+        throw HttpError(422, error.what());
+      }
+    }));
+  });
 }
 
 void register_content_routes(Routes& routes, ConsoleContext& context) {
   auto& client = context.cloud_client();
   cloud_get(routes, "/api/news", client, &cloud::CloudClient::news);
   cloud_get(routes, "/api/help", client, &cloud::CloudClient::help);
-  routes.post("/api/feedback/attachment", [&client](const Request& request, Response& response) {
+  // Streamed, so that the route's own limit and its texts apply and the type is refused before
+  // any of the body is read.
+  routes.post_upload("/api/feedback/attachment", [&client](const Request& request, UploadBody& upload, Response& response) {
     const auto raw_type = request.header("content-type").value_or("");
     const auto type = text::to_lower_ascii(text::trim(raw_type.substr(0, raw_type.find(';'))));
-    // The type is refused before the size is looked at.
     if (type != "image/png" && type != "image/webp" && type != "image/jpeg") raise_http(415, MESSAGE_FEEDBACK_IMAGE_TYPE);
-    if (request.body.size() > cloud::FEEDBACK_IMAGE_MAX_BYTES) raise_http(413, MESSAGE_FEEDBACK_IMAGE_TOO_LARGE);
+    const auto content = upload.read_whole(cloud::FEEDBACK_IMAGE_MAX_BYTES);
+    if (!content) raise_http(413, MESSAGE_FEEDBACK_IMAGE_TOO_LARGE);
     const auto file_name = request.header("x-upload-file-name").value_or("feedback-image");
-    response.json(map_cloud_errors([&] { return client.upload_feedback_image(file_name, type, request.body); }));
+    response.json(map_cloud_errors([&] { return client.upload_feedback_image(file_name, type, *content); }));
   });
   routes.post("/api/feedback", [&client](const Request& request, Response& response) {
     const auto body = json_object_body(request);

@@ -8,6 +8,8 @@
 #include "cloud/cloud_session.h"
 #include "support/app_fixture.h"
 #include "store/base/files.h"
+#include "store/profiles/profile_sessions.h"
+#include "support/temp_store.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -225,7 +227,8 @@ TEST_F(AccountRoutesTest, FeedbackImagesAreCheckedByTypeThenSize) {
       {"text/plain", 0, 415, "仅支持 PNG、JPEG 或 WebP 图片"},
       {"image/png", 0, 400, "请选择要上传的图片"},
       {"Image/PNG; charset=binary", 1048576, 200, std::nullopt},
-      {"image/webp", 1048577, 413, std::nullopt},
+      {"image/webp", 1048577, 413, "反馈图片不能超过 1 MB"},
+      {"image/gif", 1048577, 415, "仅支持 PNG、JPEG 或 WebP 图片"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type + " " + std::to_string(c.size));
@@ -248,6 +251,93 @@ TEST_F(AccountRoutesTest, FeedbackImagesAreCheckedByTypeThenSize) {
       EXPECT_TRUE(cloud_.requests().empty());
     }
   }
+}
+
+TEST_F(AccountRoutesTest, AFeedbackImageOverItsLimitIsRefusedBeforeItsBodyArrives) {
+  ASSERT_TRUE(app_.ready());
+  sign_in();
+  // Far more than any limit of the transport announced, and none of it sent: the route's own
+  // limit answers from the length alone; a chunked body is cut off once it passes the limit.
+  const std::string announced =
+      "POST /api/feedback/attachment HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/png\r\n"
+      "Content-Length: 536870912\r\n\r\n";
+  const std::string chunked_head =
+      "POST /api/feedback/attachment HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "80000\r\n" + std::string(0x80000, 'j') + "\r\n";
+  for (const auto& pieces : std::vector<std::vector<std::string>>{{announced}, {chunked_head, chunk, chunk, chunk}}) {
+    const auto exchange = test::raw_exchange(app_.port(), pieces, std::chrono::seconds(20));
+    ASSERT_TRUE(exchange.connected);
+    EXPECT_EQ(exchange.status(), 413) << exchange.received;
+    EXPECT_EQ(nlohmann::json::parse(exchange.body()), nlohmann::json({{"detail", "反馈图片不能超过 1 MB"}}));
+    EXPECT_NE(exchange.received.find("Connection: close\r\n"), std::string::npos) << exchange.received;
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(test::answered(app_.client().Get("/api/health")).status, 200);
+}
+
+TEST_F(AccountRoutesTest, UpdateInstallIsRefusedWhileLocalWorkMayStillWrite) {
+  ASSERT_TRUE(app_.ready());
+  sign_in();
+  auto client = app_.client();
+  const auto& database = app_.context().database();
+  const StoreRows rows(database);
+  rows.exec("INSERT INTO products (id, name, created_at, updated_at) VALUES ('p1', '保温杯', 'x', 'x')");
+  rows.exec("INSERT INTO task_groups (id, product_id, scheduled_date, total_count, duration_seconds, product_snapshot, "
+            "publication_reference, created_at, updated_at) VALUES ('g1', 'p1', '2026-12-21', 1, 10, '{}', '{}', 'x', 'x')");
+  rows.exec("INSERT INTO language_tasks (id, task_group_id, country, language, output_count, prompt_mode, created_at) "
+            "VALUES ('l1', 'g1', '美国', '英语', 1, 'global', 'x')");
+  rows.exec("INSERT INTO generation_jobs (id, task_group_id, language_task_id, sequence_number, status, created_at, updated_at) "
+            "VALUES ('j1', 'g1', 'l1', 1, 'queued', 'x', 'x')");
+  rows.exec("INSERT INTO enterprise_profiles (id, name, local_path, status, created_at, updated_at) "
+            "VALUES ('e1', '企业', 'tiktok-shop-profiles/e1', 'available', 'x', 'x')");
+  rows.exec("INSERT INTO stores (id, name, enterprise_profile_id, market_type, automation_key, publish_url, enabled, "
+            "created_at, updated_at) VALUES ('s1', '店铺', 'e1', 'western', 'default', '', 1, 'x', 'x')");
+  rows.exec("INSERT INTO video_assets (id, product_id, stored_path, country, language, status, created_at) "
+            "VALUES ('v1', 'p1', 'videos/v1.mp4', '美国', '英语', 'generated', 'x')");
+  rows.exec("INSERT INTO publication_tasks (id, video_asset_id, country_store_id, shop_id, enterprise_profile_id, status, "
+            "scheduled_date, created_at, updated_at) VALUES ('t1', 'v1', 's1', 's1', 'e1', 'draft', '2026-12-21', 'x', 'x')");
+  // A lease that expired long ago never blocks, and the guard removes it.
+  profile_sessions::acquire(database, "doubao", "old", "ui:0", "早已关闭的窗口", 30,
+                            ManualClock(local_time_point(2020, 1, 1, 8, 0, 0)));
+  struct Case {
+    std::string state;  // SQL that puts one kind of local work in place; undone by `undo`
+    std::string undo;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE generation_jobs SET status = 'recovery_downloading'", "UPDATE generation_jobs SET status = 'queued'",
+       "请先等待以下本地操作结束：1 个视频生成任务"},
+      {"UPDATE publication_tasks SET status = 'filling'", "UPDATE publication_tasks SET status = 'draft'",
+       "请先等待以下本地操作结束：1 个视频发布任务"},
+      {"INSERT INTO profile_session_locks (resource_kind, resource_id, owner_id, purpose, acquired_at, heartbeat_at, expires_at) "
+       "VALUES ('enterprise', 'e1', 'ui:1', '手工打开卖家中心', '2026-01-01T00:00:00', '2026-01-01T00:00:00', '2999-01-01T00:00:00')",
+       "DELETE FROM profile_session_locks WHERE owner_id = 'ui:1'", "请先关闭正在使用 Profile 的窗口：手工打开卖家中心"},
+      {"UPDATE worker_runtime SET status = 'waiting_verification'", "UPDATE worker_runtime SET status = 'stopped'",
+       "本地 Worker 正在处理视频任务，请等待当前任务结束后再更新"},
+      {"UPDATE worker_runtime SET status = 'running'", "UPDATE worker_runtime SET status = 'stopped'",
+       "本地 Worker 正在处理视频任务，请等待当前任务结束后再更新"},
+      {"UPDATE script_runner_runtime SET status = 'running'", "UPDATE script_runner_runtime SET status = 'stopped'",
+       "拍摄脚本正在生成，请等待当前批次完成后再更新"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    rows.exec(c.state);
+    const auto answer = client.Post("/api/update/install", "", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 409);
+    EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json({{"detail", c.detail}}));
+    rows.exec(c.undo);
+  }
+  EXPECT_TRUE(cloud_requests_to("/version").empty());
+  EXPECT_EQ(rows.count("SELECT COUNT(*) FROM profile_session_locks"), 0);
+
+  // With nothing running the install asks the cloud, which offers nothing newer.
+  const auto answer = client.Post("/api/update/install", "", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 422);
+  EXPECT_EQ(nlohmann::json::parse(answer->body), nlohmann::json({{"detail", "当前没有可安装的授权更新"}}));
+  EXPECT_EQ(cloud_requests_to("/version").size(), 1u);
 }
 
 TEST_F(AccountRoutesTest, UpdateCheckNeedsAMember) {
