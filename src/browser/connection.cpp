@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/errors.h"
+#include "browser/interrupt.h"
 
 namespace korv::browser {
 
@@ -139,7 +140,7 @@ Json ConnectionCore::call(const std::string& session, const std::string& method,
   pending->method = method;
   long long id = send_message(session, method, params, pending);
   std::unique_lock<std::mutex> lock(pending->m);
-  if (!pending->cv.wait_until(lock, deadline, [&] { return pending->done; })) {
+  if (!interrupt::wait_until(pending->cv, lock, deadline, [&] { return pending->done; })) {
     lock.unlock();
     std::lock_guard<std::mutex> guard(mutex_);
     pending_.erase(id);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "browser/context_core.h"
+#include "browser/interrupt.h"
 #include "browser/keys.h"
 #include "browser/page_scripts.h"
 #include "browser/retry.h"
@@ -47,7 +48,7 @@ auto with_retries(const std::string& action, Milliseconds timeout, Clock::time_p
                                      "ms exceeded while trying to " + action + "\n  - " + reason);
       }
     } else if (pause.count() > 0) {
-      std::this_thread::sleep_for(pause);
+      interrupt::sleep_for(pause);
     }
     try {
       return attempt();
@@ -285,6 +286,10 @@ void pointer_action(const detail::PageState& page, const std::string& frame_id,
                               .get<std::string>();
     if (!blocker.empty()) throw Retry{blocker};
     auto [dx, dy] = page.frame_offset(frame_id, deadline);
+    // The last look at the thread's interrupt: from the first mouse event on, the action goes
+    // out whole, so a cancelled click either never happens or happens completely.
+    interrupt::throw_if_requested();
+    interrupt::Shield whole;
     mouse(page, "mouseMoved", x + dx, y + dy, deadline);
     if (click) {
       mouse(page, "mousePressed", x + dx, y + dy, deadline);

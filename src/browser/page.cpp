@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "browser/context_core.h"
+#include "browser/interrupt.h"
 #include "browser/keys.h"
 #include "browser/page_scripts.h"
 
@@ -65,7 +66,7 @@ std::pair<std::string, int> PageState::frame_context(const std::string& frame_id
                                                      Clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(m);
   std::pair<std::string, int> found;
-  bool ok = cv.wait_until(lock, deadline, [&] {
+  bool ok = interrupt::wait_until(cv, lock, deadline, [&] {
     if (closed) return true;
     auto it = frames.find(frame_id);
     if (it == frames.end()) return !frame_id.empty() && ready;  // detached
@@ -356,7 +357,7 @@ namespace {
 void wait_content_loaded(PageState& page, const std::string& loader, Clock::time_point deadline,
                          const std::string& what) {
   std::unique_lock<std::mutex> lock(page.m);
-  bool ok = page.cv.wait_until(lock, deadline, [&] {
+  bool ok = interrupt::wait_until(page.cv, lock, deadline, [&] {
     if (page.closed) return true;
     auto it = page.lifecycle.find(loader);
     return it != page.lifecycle.end() && it->second.count("DOMContentLoaded") > 0;
@@ -390,7 +391,7 @@ void Page::reload(Milliseconds timeout) const {
   std::string loader;
   {
     std::unique_lock<std::mutex> lock(state_->m);
-    bool ok = state_->cv.wait_until(lock, deadline,
+    bool ok = interrupt::wait_until(state_->cv, lock, deadline,
                                     [&] { return state_->closed || state_->commits > before; });
     if (state_->closed) throw BrowserClosedError("reload");
     if (!ok) throw AutomationTimeoutError("Timeout exceeded while waiting for reload");

@@ -1,38 +1,16 @@
-// YAML is turned into plain JSON data at once: no tags, no objects, only mappings, lists and
-// texts, so the rest of the executor reads one kind of value.
+// YAML is turned into plain JSON data at once (scalars kept as texts), so the rest of the
+// executor reads one kind of value.
 #include "generation/executor/selectors.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "generation/executor/errors.h"
 #include "store/base/text.h"
+#include "store/base/yaml_data.h"
 
 namespace korv::generation {
 
 namespace {
-
-SelectorData to_data(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      SelectorData out = SelectorData::object();
-      for (const auto& entry : node) out[entry.first.as<std::string>()] = to_data(entry.second);
-      return out;
-    }
-    case YAML::NodeType::Sequence: {
-      SelectorData out = SelectorData::array();
-      for (const auto& entry : node) out.push_back(to_data(entry));
-      return out;
-    }
-    case YAML::NodeType::Scalar:
-      return text::sanitize_utf8(node.Scalar());
-    default:
-      return nullptr;
-  }
-}
 
 const SelectorData& null_value() {
   static const SelectorData value = nullptr;
@@ -57,9 +35,9 @@ const SelectorData& lookup(const SelectorData& root, const std::string& dotted) 
 }  // namespace
 
 SelectorData parse_selectors(const std::string& yaml_text) {
-  YAML::Node document = YAML::Load(yaml_text);
-  if (!document.IsMap()) throw std::runtime_error("页面选择器配置必须是 YAML 对象。");
-  return to_data(document);
+  SelectorData document = yaml_data::parse(yaml_text, yaml_data::Scalars::text);
+  if (!document.is_object()) throw std::runtime_error("页面选择器配置必须是 YAML 对象。");
+  return document;
 }
 
 SelectorData load_selectors(const std::filesystem::path& path) {
@@ -67,10 +45,9 @@ SelectorData load_selectors(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, error)) {
     throw std::runtime_error("未找到页面选择器配置：" + path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return parse_selectors(bytes.str());
+  SelectorData document = yaml_data::load_file(path, yaml_data::Scalars::text);
+  if (!document.is_object()) throw std::runtime_error("页面选择器配置必须是 YAML 对象。");
+  return document;
 }
 
 std::string scalar_text(const SelectorData& value) {

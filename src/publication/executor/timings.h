@@ -1,0 +1,44 @@
+#pragma once
+// Every wait of a publication run in one place, with the figures the seller-centre flows were
+// tuned to. Tests shorten them through KORV_TEST_PUBLICATION_TIMINGS (a JSON object of field
+// name to milliseconds, read only by the publication process; an unknown name is refused). The
+// product never sets that variable.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korv::publication {
+
+using std::chrono::milliseconds;
+
+inline constexpr const char* TEST_PUBLICATION_TIMINGS_VARIABLE = "KORV_TEST_PUBLICATION_TIMINGS";
+
+struct PublicationTimings {
+  // The publication process.
+  milliseconds manual_handoff{480000};
+  milliseconds publish_confirmation{300000};
+  milliseconds quality_poll_limit{300000};
+  milliseconds lease_heartbeat{20000};
+  milliseconds lease_length{120000};
+  // The run.
+  milliseconds navigation{60000};
+  // Probes and evidence.
+  milliseconds find_pass_pause{250};
+  milliseconds enabled_poll{500};
+  milliseconds enabled_minimum{1000};
+  milliseconds enabled_progress_every{15000};
+  milliseconds dom_sampler_interval{10000};
+  milliseconds selection_poller_interval{2000};
+  // The operator's hand-off and the success watch.
+  milliseconds watch_tick{500};
+  milliseconds handoff_capture_interval{5000};
+
+  // The built-in figures with the test hook's overrides; a malformed hook value or an unknown
+  // name is std::invalid_argument naming it.
+  static PublicationTimings from_environment();
+  // The overrides of a JSON object text applied to these figures.
+  PublicationTimings with_overrides(const std::string& json_text) const;
+  static std::vector<std::string> field_names();
+};
+
+}  // namespace korv::publication
