@@ -37,6 +37,7 @@ ExecutorHooks real_hooks(ExecutorHooks hooks) {
       return std::uniform_int_distribution<long long>(low, high)(*engine);
     };
   }
+  if (!hooks.now) hooks.now = [] { return std::chrono::steady_clock::now(); };
   return hooks;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "browser/browser.h"
 #include "generation/executor/diagnostic_log.h"
+#include "generation/executor/downloads.h"
 #include "generation/executor/errors.h"
 #include "generation/executor/selectors.h"
 #include "generation/executor/text_rules.h"
@@ -34,6 +36,8 @@ using DownloadTestStatus = std::function<void(const std::string& state, const st
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // A whole number drawn uniformly from [low, high].
 using RandomBetween = std::function<long long(long long low, long long high)>;
+// The clock of deadlines that are clock time rather than counted pauses (the panel download's).
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr const char* DOUBAO_WEB_HOST = "www.doubao.com";
 inline constexpr const char* DOUBAO_WEB_DOMAIN = "doubao.com";
@@ -60,14 +64,21 @@ struct ExecutorSettings {
   std::int64_t minimum_video_bytes = 10240;
   int min_action_delay_ms = 650;
   int max_action_delay_ms = 1450;  // stored at least min_action_delay_ms
+  // Where the approved extension record is read; empty: the program's resource root.
+  std::filesystem::path resource_root;
 };
 
-// What tests replace: the sleeper behind every counted pause and the random source of the
-// human pause. Empty members take the real ones.
+// What tests replace: the sleeper behind every counted pause, the random source of the human
+// pause and the clock of clock-time deadlines. Empty members take the real ones.
 struct ExecutorHooks {
   Sleeper sleep;
   RandomBetween random;
+  SteadyNow now;
 };
+
+// The outcome of one generation: none after a fill-only run, else the staged files in download
+// order (exactly one when one video was requested; possibly fewer than requested otherwise).
+using GenerationResult = std::optional<std::vector<std::filesystem::path>>;
 
 struct LivePageSignal {
   std::optional<std::string> signal;  // "quota" or none
@@ -86,6 +97,24 @@ struct AttachmentState {
   int visual_tile_count = 0;
 };
 
+// Download events of one context's pages, oldest first; a download that no page of this
+// context started is dropped.
+class DownloadQueue {
+ public:
+  explicit DownloadQueue(browser::Context& context) : context_(context) {}
+  std::optional<browser::Download> next(std::chrono::milliseconds timeout);
+
+ private:
+  browser::Context& context_;
+};
+
+// What the conversation capture after the first submit found.
+struct ConversationCapture {
+  std::string address;  // empty when none
+  bool captcha_completed = false;
+  bool paid_confirmation_pending = false;
+};
+
 class DoubaoBrowserExecutor {
  public:
   static constexpr int EXTENSION_DOWNLOAD_SCAN_DEPTH = 2;
@@ -93,6 +122,26 @@ class DoubaoBrowserExecutor {
   DoubaoBrowserExecutor(SelectorData selectors, std::filesystem::path downloads_root,
                         std::filesystem::path evidence_root, ExecutorSettings settings = {},
                         ExecutorHooks hooks = {});
+
+  // The whole session of one generation job in the profile's own Chrome, closed before it
+  // returns: page entry, the reference images, the prompt sent once, the conversation address
+  // traced ("conversation_recorded") the moment it is known, the result wait and the videos
+  // through the download extension into downloads/.staging/<task_id>. `images` are uploaded in
+  // order (at least one). Raises the kinds of errors.h; after the first click of the send button
+  // nothing in it sends the prompt again.
+  GenerationResult generate(const std::filesystem::path& profile_dir, const std::vector<std::filesystem::path>& images,
+                            const std::string& prompt, const std::string& task_id, int sequence,
+                            int requested_video_count = 1, bool fill_only = false, const ExecutionTrace& trace = {});
+  // The operator clicks the extension's own download button in a visible window; the first
+  // video caught is kept in downloads/extension-tests/<test_id> and reported as "completed".
+  void test_extension_download(const std::filesystem::path& profile_dir, const std::string& test_id,
+                               const DownloadTestStatus& status, int wait_seconds = 900);
+  // Reopens a recorded conversation and downloads the videos still missing (requested minus
+  // existing) through the extension; never uploads, writes or sends anything. Files in order.
+  std::vector<std::filesystem::path> recover_extension_download(
+      const std::filesystem::path& profile_dir, const std::string& conversation_url, const std::string& task_id,
+      int sequence, int requested_video_count = 1, int existing_video_count = 0, const DownloadTestStatus& status = {},
+      bool manual_chat_selection = false, int wait_seconds = 900);
 
   const ExecutorSettings& settings() const { return settings_; }
   const Selectors& selectors() const { return selectors_; }
@@ -194,6 +243,28 @@ class DoubaoBrowserExecutor {
   int mark_existing_extension_videos_as_baseline(const browser::Page& page);
   int extension_panel_ready_row_count(const browser::Page& page);
   bool extension_panel_has_ready_video(const browser::Page& page);
+  // Clicks the row button of the first new video row after `rows_to_skip` whose media key is
+  // not in `clicked_keys` (which it joins); VideoGeneratedDownloadPendingError at the deadline.
+  std::string request_extension_panel_download(const browser::Page& page, int wait_seconds, int rows_to_skip,
+                                               std::set<std::string>& clicked_keys, const std::string& task_id = "",
+                                               const ExecutionTrace& trace = {});
+  // The file of one output: a download event, else a video in the staging folder, else a new
+  // one in the default folders; staged as "recovery-<seq>-<index>.mp4" after the checks.
+  std::filesystem::path wait_for_extension_download_or_event(
+      const std::filesystem::path& staging, int sequence, DownloadQueue& queue, int wait_seconds,
+      const FileSet& excluded = {}, int output_index = 1, const std::string& task_id = "",
+      const ExecutionTrace& trace = {}, const std::vector<std::filesystem::path>& fallback_folders = {},
+      const DownloadSnapshot& fallback_snapshot = {});
+  void wait_for_stable_download(const std::filesystem::path& file);
+  std::filesystem::path timeline_path(const std::string& task_id) const;
+
+  // The submission side of a generation.
+  ConversationCapture capture_conversation_address(const browser::Page& page, const std::filesystem::path& profile_dir,
+                                                   const std::vector<std::string>& known, const std::string& task_id,
+                                                   const ExecutionTrace& trace);
+  void wait_for_upload_ready(const browser::Page& page, int expected);
+  void capture_fill_verification(const browser::Page& page, const std::string& task_id);
+  std::filesystem::path capture_completion(const browser::Page& page, const std::string& task_id);
 
   // A counted pause through the sleeper.
   void pause(std::chrono::milliseconds duration) const;
@@ -210,6 +281,15 @@ class DoubaoBrowserExecutor {
   std::optional<browser::Locator> first_ready_match(const browser::Page& page, const std::string& selector) const;
   bool delete_detected_cards(const browser::Page& page, const std::string& task_id, int count);
   bool success_element_visible(const browser::Page& page) const;
+  std::filesystem::path capture_page_evidence(const browser::Page& page, const std::string& task_id,
+                                              const std::string& screenshot_name, const std::string& text_name);
+  std::filesystem::path resource_root() const;
+  browser::LaunchOptions launch_options(const std::filesystem::path& profile_dir, const std::filesystem::path& downloads,
+                                        bool headless) const;
+  // A failed download test or recovery: the failure capture and the "failed" report.
+  void report_failure(const browser::Page& page, const std::string& id, const DownloadTestStatus& status,
+                      const std::exception& error);
+  std::filesystem::path stage_checked_file(const std::filesystem::path& file, const std::filesystem::path& target);
 
   Selectors selectors_;
   std::filesystem::path downloads_root_;

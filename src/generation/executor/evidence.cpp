@@ -61,11 +61,15 @@ nlohmann::json DoubaoBrowserExecutor::read_dom_probe(const browser::Page& page) 
   }
 }
 
-std::filesystem::path DoubaoBrowserExecutor::capture_failure(const browser::Page& page, const std::string& task_id) {
+// A viewport screenshot and the end of the page text in the task's evidence folder; either may
+// fail without stopping the other. Answers the screenshot, or the folder without one.
+std::filesystem::path DoubaoBrowserExecutor::capture_page_evidence(const browser::Page& page, const std::string& task_id,
+                                                                   const std::string& screenshot_name,
+                                                                   const std::string& text_name) {
   std::filesystem::path folder = evidence_folder(task_id);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  std::filesystem::path screenshot = folder / "doubao_failure.png";
+  std::filesystem::path screenshot = folder / screenshot_name;
   bool captured = false;
   try {
     page.screenshot(screenshot, 10000ms);
@@ -73,10 +77,25 @@ std::filesystem::path DoubaoBrowserExecutor::capture_failure(const browser::Page
   } catch (const std::exception&) {
   }
   try {
-    write_text_file(folder / "page_error.txt", last_code_points(text::sanitize_utf8(page.text(5000ms)), PAGE_TEXT_KEPT));
+    write_text_file(folder / text_name, last_code_points(text::sanitize_utf8(page.text(5000ms)), PAGE_TEXT_KEPT));
   } catch (const std::exception&) {
   }
   return captured ? screenshot : folder;
+}
+
+std::filesystem::path DoubaoBrowserExecutor::capture_failure(const browser::Page& page, const std::string& task_id) {
+  return capture_page_evidence(page, task_id, "doubao_failure.png", "page_error.txt");
+}
+
+void DoubaoBrowserExecutor::capture_fill_verification(const browser::Page& page, const std::string& task_id) {
+  std::filesystem::path folder = evidence_folder(task_id);
+  std::filesystem::create_directories(folder);
+  page.screenshot(folder / "fill_only_ready.png");
+  write_text_file(folder / "fill_only_page.txt", last_code_points(text::sanitize_utf8(page.text(5000ms)), PAGE_TEXT_KEPT));
+}
+
+std::filesystem::path DoubaoBrowserExecutor::capture_completion(const browser::Page& page, const std::string& task_id) {
+  return capture_page_evidence(page, task_id, "generation_completed.png", "generation_completed_page.txt");
 }
 
 std::optional<std::filesystem::path> DoubaoBrowserExecutor::capture_page_entry_diagnostic(

@@ -175,4 +175,42 @@ const char* const PANEL_NON_BLOCKING = R"JS(() => {
   return changed;
 })JS";
 
+const char* const PANEL_CLICK_ROW = R"JS((key) => {
+  for (const host of document.querySelectorAll('#watermark-free-media-panel')) {
+    if (!host.shadowRoot) continue;
+    for (const row of host.shadowRoot.querySelectorAll('.item')) {
+      if (!row.querySelector('.tag.video') || row.dataset.korvBaseline === '1') continue;
+      if ((row.dataset.mediaKey || '') !== key) continue;
+      const button = row.querySelector('.item-btn');
+      if (!button || button.disabled) return false;
+      button.click();
+      return true;
+    }
+  }
+  return false;
+})JS";
+
+const char* const PANEL_CAPTURE_STATE = R"JS(() => {
+  const host = document.querySelector('#watermark-free-media-panel');
+  const root = host && host.shadowRoot;
+  if (!root) return { attached: false, manual: false };
+  const dot = root.querySelector('.status-dot');
+  const mode = root.querySelector('.btn-mode');
+  return { attached: !!dot && dot.classList.contains('on'),
+           manual: !!mode && String(mode.textContent || '').includes('手动') };
+})JS";
+
+const char* const PANEL_CLICK_CONTROL = R"JS((selector) => {
+  const host = document.querySelector('#watermark-free-media-panel');
+  const control = host && host.shadowRoot && host.shadowRoot.querySelector(selector);
+  if (!control) return false;
+  control.click();
+  return true;
+})JS";
+
+const char* const SHOWN_MATCHES = R"JS((els) => els.filter((el) => {
+  const s = getComputedStyle(el);
+  return s.display !== 'none' && s.visibility !== 'hidden';
+}).length)JS";
+
 }  // namespace korv::generation::page_scripts

@@ -26,5 +26,14 @@ extern const char* const PANEL_MARK_BASELINE;
 extern const char* const ATTACHMENT_STATE;
 // () => whether any panel host received pointer events before they were switched off.
 extern const char* const PANEL_NON_BLOCKING;
+// (mediaKey) => whether the row button of the unmarked video row with that key was clicked (an
+// in-page click: the host takes no pointer events once a prompt was sent).
+extern const char* const PANEL_CLICK_ROW;
+// () => {attached, manual} of the panel's capture controls.
+extern const char* const PANEL_CAPTURE_STATE;
+// (selector) => clicks the first match of a control inside the panel's shadow root.
+extern const char* const PANEL_CLICK_CONTROL;
+// (els) => how many of the matches have a computed display other than none and are not hidden.
+extern const char* const SHOWN_MATCHES;
 
 }  // namespace korv::generation::page_scripts
