@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,8 @@ struct ExecutorSettings {
 // What tests replace: the sleeper behind every counted pause, the random source of the human
 // pause and the clock of clock-time deadlines. Empty members take the real ones.
 struct ExecutorHooks {
+  ExecutorHooks(Sleeper sleep_hook = {}, RandomBetween random_hook = {}, SteadyNow now_hook = {})
+      : sleep(std::move(sleep_hook)), random(std::move(random_hook)), now(std::move(now_hook)) {}
   Sleeper sleep;
   RandomBetween random;
   SteadyNow now;
