@@ -55,7 +55,8 @@ constexpr RouteFamily route_families[] = {
     // Before the video library: the creation path lies under /api/video-assets.
     {"publication tasks (/api/publication-tasks, /api/video-assets/{asset_id}/publication-tasks)",
      register_publication_task_routes},
-    {"publication batches and paused accounts", nullptr},
+    {"publication batches and paused accounts (/api/publication-batches, /api/publication-accounts)",
+     register_publication_batch_routes},
     {"video library (/api/video-assets)", register_video_library_routes},
     {"execution centre, task groups, today, generation jobs and scripts", nullptr},
 };

@@ -32,6 +32,9 @@ void register_profile_routes(Routes& routes, ConsoleContext& context);
 void register_seller_centre_routes(Routes& routes, ConsoleContext& context);
 // routes_publication_tasks.cpp: publication tasks, their creation under a video asset included
 void register_publication_task_routes(Routes& routes, ConsoleContext& context);
+// routes_publication_batches.cpp: batch preview, creation, list and resume; paused publish
+// accounts and their resume
+void register_publication_batch_routes(Routes& routes, ConsoleContext& context);
 // routes_video_library.cpp
 void register_video_library_routes(Routes& routes, ConsoleContext& context);
 

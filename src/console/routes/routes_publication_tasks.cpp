@@ -9,6 +9,7 @@
 #include "console/http.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
+#include "console/routes/publication_switches.h"
 #include "console/routes/query_params.h"
 #include "publication/publication_clock.h"
 #include "publication/store/repository_publication_tasks.h"
@@ -22,21 +23,15 @@ namespace korv::console {
 namespace {
 
 constexpr const char* TASK_PATH = "/api/publication-tasks/{task_id}";
-constexpr const char* MESSAGE_PUBLISHING_OFF = "TikTok Shop 视频发布功能当前已关闭";
-constexpr const char* MESSAGE_SCHEDULED_OFF = "定时全自动发布功能当前已关闭，请先在视频发布设置中启用";
 constexpr int TASK_EVENTS_LIMIT = 20;
 
 std::string path(const char* rest) { return std::string(TASK_PATH) + rest; }
 
 PublicationTaskFamily tasks(ConsoleContext& context) { return PublicationTaskFamily(context.repo().shared_context()); }
 
-void require_publishing(ConsoleContext& context) {
-  if (!context.repo().settings().publishing_enabled()) raise_http(403, MESSAGE_PUBLISHING_OFF);
-}
-
 // A scheduled plan: the switch, then a plan more than 2 minutes ahead on the desktop clock.
 void require_schedulable(ConsoleContext& context, const std::string& date, const std::string& time) {
-  if (!context.repo().settings().scheduled_publication_enabled()) raise_http(403, MESSAGE_SCHEDULED_OFF);
+  require_scheduled_publication(context);
   map_invalid([&] { publication::require_future_local_publication_time(date, time, context.repo().context().now()); });
 }
 

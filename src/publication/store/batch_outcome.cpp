@@ -16,13 +16,6 @@ constexpr const char* UNFINISHED_TASK_SQL =
     "SELECT 1 FROM publication_tasks WHERE publication_batch_id = ? "
     "AND status IN ('draft', 'preparing', 'filling', 'ready_for_manual_publish') LIMIT 1";
 
-// The batch's cooldown end, in SQLite's date-time form, as the scheduled claim compares it.
-std::string cooldown_end(const StoreContext& ctx, int seconds) {
-  std::string stamp = format_local_iso(ctx.now() + std::chrono::seconds(seconds));
-  stamp[10] = ' ';
-  return stamp;
-}
-
 bool has_unfinished_task(RetryingConnection& conn, const std::string& batch_id) {
   return !conn.execute(UNFINISHED_TASK_SQL, {batch_id}).empty();
 }
@@ -39,7 +32,7 @@ void record_success(RetryingConnection& conn, const StoreContext& ctx, const std
   conn.execute(
       "UPDATE publication_batches SET consecutive_failures = 0, next_allowed_at = ?, updated_at = ? "
       "WHERE id = ? AND status = 'active'",
-      {cooldown_end(ctx, BATCH_SUCCESS_COOLDOWN_SECONDS), now, batch_id});
+      {batch_cooldown_end(ctx, BATCH_SUCCESS_COOLDOWN_SECONDS), now, batch_id});
 }
 
 void count_account_failure(RetryingConnection& conn, const StoreContext& ctx, const SqlParams& account) {
@@ -98,10 +91,16 @@ void record_failure(RetryingConnection& conn, const StoreContext& ctx, const std
   conn.execute(
       "UPDATE publication_batches SET consecutive_failures = ?, next_allowed_at = ?, updated_at = ? "
       "WHERE id = ? AND status = 'active'",
-      {failures, cooldown_end(ctx, BATCH_FAILURE_COOLDOWN_SECONDS), now, batch_id});
+      {failures, batch_cooldown_end(ctx, BATCH_FAILURE_COOLDOWN_SECONDS), now, batch_id});
 }
 
 }  // namespace
+
+std::string batch_cooldown_end(const StoreContext& ctx, int seconds) {
+  std::string stamp = format_local_iso(ctx.now() + std::chrono::seconds(seconds));
+  stamp[10] = ' ';
+  return stamp;
+}
 
 void update_batch_outcome(RetryingConnection& conn, const StoreContext& ctx, const Row& task, bool succeeded,
                           bool attention) {
@@ -129,7 +128,7 @@ void update_batch_outcome(RetryingConnection& conn, const StoreContext& ctx, con
     conn.execute(
         "UPDATE publication_batches SET consecutive_failures = 0, next_allowed_at = ?, updated_at = ? "
         "WHERE id = ? AND status = 'active'",
-        {cooldown_end(ctx, BATCH_FAILURE_COOLDOWN_SECONDS), ctx.now_iso(), batch_id});
+        {batch_cooldown_end(ctx, BATCH_FAILURE_COOLDOWN_SECONDS), ctx.now_iso(), batch_id});
     return;
   }
   if (has_account) count_account_failure(conn, ctx, account);

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "support/app_fixture.h"
+#include "support/publication_console.h"
 
 namespace korv::console {
 namespace {
@@ -19,38 +19,15 @@ std::string desktop_text(std::chrono::system_clock::time_point t, const char* fo
   return date::format(format, date::make_zoned("Asia/Shanghai", std::chrono::floor<std::chrono::seconds>(t)));
 }
 
-class PublicationTaskRoutes : public ::testing::Test {
+class PublicationTaskRoutes : public test::PublicationConsoleTest {
  protected:
-  PublicationTaskRoutes() {
-    exec("INSERT INTO products (id, name, created_at, updated_at) VALUES ('pr', '商品', '2026-12-01T00:00:00', "
-         "'2026-12-01T00:00:00')");
-    for (const char* id : {"a1", "a2", "a3"})
-      exec("INSERT INTO video_assets (id, product_id, stored_path, country, language, created_at) "
-           "VALUES (?, 'pr', 'videos/x.mp4', '美国', '英语', '2026-12-21T09:00:00')",
-           {id});
-    exec("INSERT INTO enterprise_profiles (id, name, local_path, status, created_at, updated_at) "
-         "VALUES ('p1', '企业', 'tiktok-shop-profiles/p1', 'available', '2026-12-01T00:00:00', '2026-12-01T00:00:00')");
-    exec("INSERT INTO stores (id, name, enterprise_profile_id, created_at, updated_at) "
-         "VALUES ('s1', '店铺', 'p1', '2026-12-01T00:00:00', '2026-12-01T00:00:00')");
-    exec("INSERT INTO product_listing_mappings (id, product_id, shop_id, country_code, tiktok_product_id, created_at, "
-         "updated_at) VALUES ('l1', 'pr', 's1', 'US', 'T-1', '2026-12-01T00:00:00', '2026-12-01T00:00:00')");
-    exec("INSERT INTO tiktok_publish_account_mappings (id, shop_id, country_code, account_key, account_name, created_at, "
-         "updated_at) VALUES ('m1', 's1', 'US', 'K', '账号', '2026-12-01T00:00:00', '2026-12-01T00:00:00')");
-  }
+  PublicationTaskRoutes() : PublicationConsoleTest({"a1", "a2", "a3"}, "2026-12-21T09:00:00") {}
 
-  void exec(const std::string& sql, const SqlParams& params = {}) {
-    app.repo().context().database().connect([&](RetryingConnection& conn) { conn.execute(sql, params); });
-  }
-  void setting(const std::string& key, const std::string& value) {
-    exec("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, '2026-12-21T00:00:00')", {key, value});
-  }
   static std::string scheduled_body(const std::string& date, const std::string& time) {
     return json({{"shop_id", "s1"}, {"country_code", "US"}, {"publish_mode", "scheduled_publish"},
                  {"scheduled_date", date}, {"scheduled_time", time}})
         .dump();
   }
-
-  test::RoutesApp app;
 };
 
 TEST_F(PublicationTaskRoutes, CreationAndEditsOfScheduledPlans) {
