@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,12 @@ TEST_P(PublicationBatchTest, PlannerPlacesVideosOnSlotsAccountsAndDays) {
     const ordered_json& summary = plan["country_summaries"][0];
     EXPECT_EQ(summary["generated_count"], c.videos);
     EXPECT_EQ(summary["planned_count"], c.items.size());
+    // No desktop date holds more items than the accounts' caps together.
+    std::map<std::string, std::size_t> per_date;
+    for (const auto& item : plan["items"]) per_date[item["scheduled_date"].get<std::string>()] += 1;
+    if (c.mode != "manual") {
+      for (const auto& [date, n] : per_date) EXPECT_LE(n, c.accounts.size() * static_cast<std::size_t>(c.cap)) << date;
+    }
     if (!c.quota.is_null()) {
       EXPECT_EQ(summary["quota_by_execution_date"], c.quota);
     }
