@@ -21,18 +21,11 @@
 #include "store/db/database.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
+#include "load_context.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-[[maybe_unused]] const bool kLoadRecorded = [] {
-  std::ifstream in("/proc/loadavg");
-  std::string load;
-  std::getline(in, load);
-  benchmark::AddCustomContext("loadavg", load);
-  return true;
-}();
 
 std::uint64_t total_bytes() {
   const char* mb = std::getenv("KORV_BENCH_BACKUP_MB");

@@ -22,21 +22,13 @@
 #include "platform/process.h"
 #include "store/base/clock.h"
 #include "store/db/database.h"
+#include "load_context.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr auto kReadyDeadline = std::chrono::seconds(30);
-
-// Start-ups share the machine with whatever else runs; the load puts the figures in context.
-[[maybe_unused]] const bool kLoadRecorded = [] {
-  std::ifstream in("/proc/loadavg");
-  std::string load;
-  std::getline(in, load);
-  benchmark::AddCustomContext("loadavg", load);
-  return true;
-}();
 
 // build/bench/console_bench -> build/korvel (beside its resource root), with the source tree's
 // resource files.

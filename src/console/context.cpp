@@ -13,6 +13,7 @@
 #include "cloud/script_generators.h"
 #include "publication/store/repository_auto_enqueue.h"
 #include "console/backup_service.h"
+#include "console/data_location.h"
 #include "console/maintenance_gate.h"
 #include "console/storage_service.h"
 #include "store/repository.h"
@@ -90,6 +91,7 @@ ConsoleContext::ConsoleContext(ContextOptions options)
   repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));
   backups_ = std::make_unique<LocalBackupService>(options_.data_root, database_);
   storage_ = std::make_unique<LocalStorageService>(options_.data_root, database_);
+  data_location_ = std::make_unique<DataLocationService>(options_.data_root, database_);
 }
 
 ConsoleContext::~ConsoleContext() = default;

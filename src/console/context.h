@@ -27,6 +27,7 @@ class CloudClient;
 
 namespace korv::console {
 
+class DataLocationService;
 class LocalBackupService;
 class LocalStorageService;
 class MaintenanceGate;
@@ -100,6 +101,7 @@ class ConsoleContext {
   MaintenanceGate& maintenance_gate() { return *maintenance_gate_; }
   const LocalBackupService& backups() const { return *backups_; }
   const LocalStorageService& storage() const { return *storage_; }
+  const DataLocationService& data_location() const { return *data_location_; }
   // The one store; every route reaches it through here.
   const SchedulerRepository& repo() const { return *repository_; }
 
@@ -142,6 +144,7 @@ class ConsoleContext {
   std::unique_ptr<SchedulerRepository> repository_;
   std::unique_ptr<LocalBackupService> backups_;
   std::unique_ptr<LocalStorageService> storage_;
+  std::unique_ptr<DataLocationService> data_location_;
   ChildRegistry recovery_processes_;
   ChildRegistry publication_processes_;
   ChildRegistry quality_poll_processes_;

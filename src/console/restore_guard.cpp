@@ -21,19 +21,28 @@ namespace {
 // With the worker stopped, nothing but a window, a publication run, a recovery download or a
 // download test holds a lease; and no worker of this data root may still write the file.
 void refuse_while_store_in_use(ConsoleContext& context) {
-  const std::string root = context.data_root().string();
   const auto refusal = context.database().connect([&](RetryingConnection& conn) -> std::optional<std::string> {
     if (auto purpose = profile_sessions::earliest_remaining_purpose(conn, context.repo().context().now_iso())) {
       return PROFILE_IN_USE_REFUSAL + *purpose;
     }
-    const auto worker = conn.execute("SELECT worker_pid FROM worker_runtime WHERE id = 1").fetchone();
-    const auto pid = worker ? worker->optional_integer("worker_pid") : std::nullopt;
-    if (pid && process_utils::is_process_alive(*pid) && process_utils::process_command_line_contains(*pid, {"--worker", root})) {
-      return std::string(WORKER_STILL_RUNNING_REFUSAL);
-    }
+    if (worker_of_this_root_alive(context, conn)) return std::string(WORKER_STILL_RUNNING_REFUSAL);
     return std::nullopt;
   });
   if (refusal) throw BackupError(*refusal);
+}
+
+}  // namespace
+
+bool worker_of_this_root_alive(ConsoleContext& context, RetryingConnection& conn) {
+  const auto worker = conn.execute("SELECT worker_pid FROM worker_runtime WHERE id = 1").fetchone();
+  const auto pid = worker ? worker->optional_integer("worker_pid") : std::nullopt;
+  return pid && process_utils::is_process_alive(*pid) &&
+         process_utils::process_command_line_contains(*pid, {"--worker", context.data_root().string()});
+}
+
+void refuse_while_work_runs(ConsoleContext& context) {
+  const auto running = context.storage().active_operations();
+  if (!running.empty()) raise_http(409, RUNNING_WORK_REFUSAL + joined_operations(running));
 }
 
 void restart_after_maintenance(ConsoleContext& context) {
@@ -42,13 +51,10 @@ void restart_after_maintenance(ConsoleContext& context) {
   if (context.start_worker()) context.ensure_worker_running();
 }
 
-}  // namespace
-
 nlohmann::ordered_json guarded_restore(ConsoleContext& context, const std::function<nlohmann::ordered_json()>& restore,
                                        Response& response) {
   // Before anything is stopped: a refusal must never cost a running job.
-  const auto running = context.storage().active_operations();
-  if (!running.empty()) raise_http(409, RUNNING_WORK_REFUSAL + joined_operations(running));
+  refuse_while_work_runs(context);
 
   auto hold = context.maintenance_gate().close();
   if (!hold) raise_http(409, MAINTENANCE_BUSY_MESSAGE);

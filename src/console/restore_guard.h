@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "console/http.h"
+#include "store/db/database.h"
 
 namespace korv::console {
 
@@ -20,6 +21,16 @@ inline constexpr const char* WORKER_STILL_RUNNING_REFUSAL = "Worker 仍在运行
 
 // Running work answers 409 (HttpError); a remaining lease or a live worker is a BackupError;
 // `restore`'s own errors pass unchanged.
+// Shared with the data-location guard: running work answers 409 RUNNING_WORK_REFUSAL with the
+// labels joined by "、", before anything is stopped.
+void refuse_while_work_runs(ConsoleContext& context);
+// After the worker's stop: the worker recorded in the runtime row still runs on this data root,
+// and would go on writing the store file that a restore replaces or a move leaves behind.
+bool worker_of_this_root_alive(ConsoleContext& context, RetryingConnection& conn);
+// Starts again what a restore or a move stopped: the script runner, the worker's resume and,
+// when this console runs a worker, the worker itself.
+void restart_after_maintenance(ConsoleContext& context);
+
 nlohmann::ordered_json guarded_restore(ConsoleContext& context, const std::function<nlohmann::ordered_json()>& restore,
                                        Response& response);
 

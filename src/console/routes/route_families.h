@@ -20,6 +20,10 @@ void register_content_routes(Routes& routes, ConsoleContext& context);
 // routes_backups.cpp
 void register_backup_routes(Routes& routes, ConsoleContext& context);
 
+// routes_storage.cpp: storage summary and clean-up; the data-location summary and move
+void register_storage_routes(Routes& routes, ConsoleContext& context);
+void register_data_location_routes(Routes& routes, ConsoleContext& context);
+
 // routes_settings.cpp
 void register_settings_routes(Routes& routes, ConsoleContext& context);
 void register_script_generator_test_route(Routes& routes, ConsoleContext& context);

@@ -11,6 +11,7 @@
 #include "store/profiles/profile_sessions.h"
 #include "support/app_fixture.h"
 #include "support/backup_packages.h"
+#include "support/maintenance_calls.h"
 #include "support/store_rows.h"
 
 namespace korv::console {
@@ -19,28 +20,7 @@ namespace {
 using nlohmann::json;
 using namespace korv::testing;
 
-// The calls the guard makes to what it stops and starts, in order.
-class Participants {
- public:
-  void install(AppOptions& options) {
-    auto record = [this](const char* name) {
-      return [this, name] {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(name);
-      };
-    };
-    options.maintenance_participants = {record("suspend_worker"),   record("stop_worker"),        record("resume_worker"),
-                                        record("ensure_worker_running"), record("stop_script_runner"), record("start_script_runner")};
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
+using Participants = test::MaintenanceCalls;
 
 // The answer's body as JSON; a missing answer fails the test.
 json body_of(const std::optional<test::HttpResult>& answer) {
