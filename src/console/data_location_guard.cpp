@@ -78,10 +78,11 @@ class MoveRun : public std::enable_shared_from_this<MoveRun> {
     auto hold = context_.maintenance_gate().close();
     if (!hold) raise_http(409, MAINTENANCE_BUSY_MESSAGE);
     refuse_while_profiles_or_scripts_busy(context_);
-    context_.suspend_worker();
-    context_.stop_script_runner();
-    context_.stop_worker();
     try {
+      // A stop that fails half-way still gets everything started again.
+      context_.suspend_worker();
+      context_.stop_script_runner();
+      context_.stop_worker();
       if (context_.database().connect([this](RetryingConnection& conn) { return worker_of_this_root_alive(context_, conn); })) {
         throw DataLocationError(WORKER_STILL_RUNNING_REFUSAL);
       }
