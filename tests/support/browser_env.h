@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "browser/browser.h"
 #include "support/child_run.h"
+#include "support/temp_dir.h"
 
 namespace korv::test {
 
@@ -41,5 +43,30 @@ inline bool remove_profile_folder(const std::filesystem::path& folder) {
     return !error && !std::filesystem::exists(folder, error);
   });
 }
+
+// One chromium on a temporary profile that the tests of one program share: made in
+// SetUpTestSuite once the fakes' switches are in KORV_TEST_BROWSER_ARGS, ended in
+// TearDownTestSuite, its profile folder removed.
+class TestBrowser {
+ public:
+  explicit TestBrowser(const std::string& prefix = "korv-test-profile") : folder_(prefix) {
+    korv::browser::LaunchOptions options;
+    options.user_data_dir = profile_folder();
+    context_ = korv::browser::Context::launch(options);
+  }
+  ~TestBrowser() {
+    context_.reset();
+    remove_profile_folder(profile_folder());
+  }
+  TestBrowser(const TestBrowser&) = delete;
+  TestBrowser& operator=(const TestBrowser&) = delete;
+
+  korv::browser::Context& context() { return *context_; }
+  std::filesystem::path profile_folder() const { return folder_.path() / "profile"; }
+
+ private:
+  TempDir folder_;
+  std::unique_ptr<korv::browser::Context> context_;
+};
 
 }  // namespace korv::test

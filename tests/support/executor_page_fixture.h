@@ -29,17 +29,13 @@ class ExecutorPageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     site_ = new test::FakeDoubaoSite();
     site_->set_browser_env();
-    profile_ = new test::TempDir("korv-executor-profile");
-    browser::LaunchOptions options;
-    options.user_data_dir = profile_->path() / "profile";
-    context_ = browser::Context::launch(options).release();
+    browser_ = new test::TestBrowser("korv-executor-profile");
+    context_ = &browser_->context();
   }
 
   static void TearDownTestSuite() {
-    delete context_;
     context_ = nullptr;
-    test::remove_profile_folder(profile_->path() / "profile");
-    delete profile_;
+    delete browser_;
     delete site_;
   }
 
@@ -129,7 +125,7 @@ class ExecutorPageTest : public ::testing::Test {
   }
 
   static inline test::FakeDoubaoSite* site_ = nullptr;
-  static inline test::TempDir* profile_ = nullptr;
+  static inline test::TestBrowser* browser_ = nullptr;
   static inline browser::Context* context_ = nullptr;
   test::TempDataRoot data_;
   test::CountedSleeper sleeper_;

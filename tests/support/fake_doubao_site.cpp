@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/browser_env.h"
+#include "support/fake_pages.h"
 #include "support/fake_server.h"
 
 namespace korv::test {
@@ -17,41 +18,12 @@ namespace {
 
 std::filesystem::path fake_folder() { return std::filesystem::path(KORV_TEST_SOURCE_DIR) / "tests/support/fake_doubao"; }
 
-std::string read_all(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fake page file " + file.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// JSON placed inside a <script> block: "</" would end the block.
-std::string script_json(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-      out += "<\\/";
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 struct FakeDoubaoSite::Impl {
   FakeServer server{{.tls = true, .host_names = {FAKE_DOUBAO_HOST, FAKE_FRAME_HOST}}};
-  std::string page_template = read_all(fake_folder() / "page.html");
-  std::string frame_template = read_all(fake_folder() / "frame.html");
+  std::string page_template = read_page_file(fake_folder() / "page.html");
+  std::string frame_template = read_page_file(fake_folder() / "frame.html");
 
   struct Pending {
     long long id;

@@ -83,6 +83,8 @@ struct FakeServerOptions {
   std::vector<std::string> host_names;
   // Bodies larger than this are refused with 413.
   std::size_t max_body_bytes = std::size_t{64} << 20;
+  // The port to listen on; 0 takes any free one.
+  int port = 0;
 };
 
 class FakeServer {
