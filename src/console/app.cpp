@@ -13,6 +13,10 @@
 #include "console/startup_recovery.h"
 #include "console/supervisor.h"
 #include "console/upload_stream.h"
+#include "publication/publication_launcher.h"
+#include "publication/store/repository_publication_claims.h"
+#include "store/base/errors.h"
+#include "store/db/database.h"
 #include "store/base/text.h"
 #include "store/repository.h"
 #include "store/settings/repository_settings.h"
@@ -49,12 +53,13 @@ constexpr RouteFamily route_families[] = {
     {"creative cards, products, product images", register_catalogue_routes},
     {"Doubao profiles, profile sync", register_profile_routes},
     {"download tests and recovery downloads", nullptr},
-    {"publication summary and scheduler", nullptr},
+    {"publication summary and scheduler", register_publication_scheduler_routes},
     {"generation summary", nullptr},
     {"seller-centre profiles, shops, publish accounts, listing mappings, markets", register_seller_centre_routes},
     // Before the video library: the creation path lies under /api/video-assets.
     {"publication tasks (/api/publication-tasks, /api/video-assets/{asset_id}/publication-tasks)",
      register_publication_task_routes},
+    {"publication task runs (prepare, check-quality)", register_publication_run_routes},
     {"publication batches and paused accounts (/api/publication-batches, /api/publication-accounts)",
      register_publication_batch_routes},
     {"video library (/api/video-assets)", register_video_library_routes},
@@ -339,11 +344,18 @@ struct ConsoleApp::Impl {
 void ConsoleApp::Impl::shutdown() {
   // 1. Stop event: the loops end after the cycle in progress.
   stop_event.set();
-  // 2. Children this console started for publication and quality polls. Ending their process
-  //    trees and releasing their task locks belongs to the publication scheduler; without it in
-  //    this build the registries stay empty and are only cleared.
+  // 2. Publication runs and quality checks this console started: their process trees end (Chrome
+  //    included), their tasks' leases are given back, and the next start settles the tasks.
+  const PublicationClaimFamily claims(context.repo().shared_context());
   for (ChildRegistry* registry : {&context.publication_processes(), &context.quality_poll_processes()}) {
-    registry->with([](ChildRegistry::Children& children) { children.clear(); });
+    for (auto& [task_id, child] : registry->take_all()) {
+      publication::terminate_publication_process(child);
+      try {
+        claims.release_publication_task_locks(task_id);
+      } catch (const ValidationError&) {
+      } catch (const SqliteOperationalError&) {
+      }
+    }
   }
   // 3. The script runner stops here once it is part of the build.
   // 4. Script-runner supervision, then the publication scheduler, then worker supervision.
@@ -412,6 +424,9 @@ std::unique_ptr<ConsoleApp> create_app(AppOptions options) {
   context_options.start_worker = options.start_worker;
   context_options.exclusive_worker_handoff = options.exclusive_worker_handoff;
   context_options.lan_bound = options.lan_bound ? *options.lan_bound : lan_access_enabled(context_options.data_root);
+  context_options.publication_executable = std::move(options.publication_executable);
+  context_options.publication_environment = std::move(options.publication_environment);
+  context_options.run_publication_scheduler = options.run_publication_scheduler;
 
   auto impl = std::make_unique<ConsoleApp::Impl>(std::move(context_options), options.http_limits);
   impl->context.set_maintenance_participants(std::move(options.maintenance_participants));

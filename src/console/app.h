@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct AppOptions {
   std::function<void(Routes&, ConsoleContext&)> extra_routes;
   // The HTTP server's time-outs and threads; absent: the console's own (the constants above).
   std::optional<ServerLimits> http_limits;
+  // The program a publication run starts (empty: this one) and what its environment adds.
+  std::filesystem::path publication_executable{};
+  std::map<std::string, std::string> publication_environment{};
+  // False: the publication scheduler's loop does nothing (the routes still start runs).
+  bool run_publication_scheduler = true;
 };
 
 class ConsoleApp {

@@ -11,6 +11,8 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/script_generators.h"
+#include "publication/publication_launcher.h"
+#include "publication/publication_scheduler.h"
 #include "publication/store/repository_auto_enqueue.h"
 #include "console/backup_service.h"
 #include "console/data_location.h"
@@ -92,6 +94,16 @@ ConsoleContext::ConsoleContext(ContextOptions options)
   backups_ = std::make_unique<LocalBackupService>(options_.data_root, database_);
   storage_ = std::make_unique<LocalStorageService>(options_.data_root, database_);
   data_location_ = std::make_unique<DataLocationService>(options_.data_root, database_);
+  publication_launcher_ = std::make_unique<publication::PublicationLauncher>(
+      repository_->shared_context(),
+      publication::PublicationLaunchOptions{.data_root = options_.data_root,
+                                            .resource_root = options_.resource_root,
+                                            .executable = options_.publication_executable,
+                                            .extra_env = options_.publication_environment},
+      publication_processes_, quality_poll_processes_);
+  publication_scheduler_ = std::make_unique<publication::PublicationScheduler>(
+      *repository_, *publication_launcher_, publication_processes_, quality_poll_processes_,
+      [gate = maintenance_gate_] { return gate->closed(); });
 }
 
 ConsoleContext::~ConsoleContext() = default;

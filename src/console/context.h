@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "console/login_throttle.h"
-#include "platform/process.h"
+#include "platform/child_registry.h"
 #include "store/db/database.h"
 
 namespace korv {
@@ -23,6 +23,11 @@ class SchedulerRepository;
 
 namespace korv::cloud {
 class CloudClient;
+}
+
+namespace korv::publication {
+class PublicationLauncher;
+class PublicationScheduler;
 }
 
 namespace korv::console {
@@ -35,7 +40,7 @@ class MaintenanceGate;
 // What a restore or a data-location move stops around its work and starts again afterwards. A
 // member left empty does nothing: the worker's four stay empty until the worker controller joins
 // the build, the script runner's two until the script runner does. The publication scheduler
-// needs none: it makes no claims while the maintenance gate is closed.
+// needs none: its tick asks the gate itself and does nothing while the gate is closed.
 struct MaintenanceParticipants {
   std::function<void()> suspend_worker;
   std::function<void()> stop_worker;
@@ -45,21 +50,7 @@ struct MaintenanceParticipants {
   std::function<void()> start_script_runner;
 };
 
-// Running children by key (task id, job id). The scheduler loop and route handlers share a
-// registry, so every read and change goes through `with`, one at a time.
-class ChildRegistry {
- public:
-  using Children = std::map<std::string, platform::ChildProcess>;
-  template <class F>
-  decltype(auto) with(F&& use) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(use)(children_);
-  }
-
- private:
-  std::mutex mutex_;
-  Children children_;
-};
+using ChildRegistry = platform::ChildRegistry;
 
 // Work that runs after an answer has been written (the exit's stop, a restore's continuation),
 // on threads of its own, so it never holds a connection's thread.
@@ -73,6 +64,11 @@ struct ContextOptions {
   bool exclusive_worker_handoff = false;
   // The data-location move is available to the installed executable or when a root was given.
   bool data_location_migration_available = false;
+  // The program a publication run starts (empty: this one) and what its environment adds.
+  std::filesystem::path publication_executable{};
+  std::map<std::string, std::string> publication_environment{};
+  // False: the publication scheduler's loop does nothing (the routes still start runs).
+  bool run_publication_scheduler = true;
 };
 
 class ConsoleContext {
@@ -108,6 +104,10 @@ class ConsoleContext {
   ChildRegistry& publication_processes() { return publication_processes_; }
   ChildRegistry& quality_poll_processes() { return quality_poll_processes_; }
   ChildRegistry& recovery_processes() { return recovery_processes_; }
+  // Starts publication runs into the two registries above; the scheduler and the routes share it.
+  const publication::PublicationLauncher& publication_launcher() const { return *publication_launcher_; }
+  publication::PublicationScheduler& publication_scheduler() { return *publication_scheduler_; }
+  bool run_publication_scheduler() const { return options_.run_publication_scheduler; }
   // logs/publication-scheduler.log of data/app.
   std::filesystem::path publication_scheduler_log() const { return app_root() / "logs" / "publication-scheduler.log"; }
 
@@ -148,6 +148,8 @@ class ConsoleContext {
   ChildRegistry recovery_processes_;
   ChildRegistry publication_processes_;
   ChildRegistry quality_poll_processes_;
+  std::unique_ptr<publication::PublicationLauncher> publication_launcher_;
+  std::unique_ptr<publication::PublicationScheduler> publication_scheduler_;
   std::unique_ptr<AfterAnswerPool> background_;
   LoginThrottle lan_login_throttle_;
 };

@@ -1,6 +1,8 @@
 #include "console/supervisor.h"
 
+#include "console/context.h"
 #include "platform/log.h"
+#include "publication/publication_scheduler.h"
 
 namespace korv::console {
 
@@ -70,7 +72,9 @@ std::vector<SupervisorLoop> console_supervisor_loops(bool with_worker) {
   // empty cycle, so the loop, its stop and its join order are already in place.
   if (with_worker) loops.push_back({LOOP_WORKER_SUPERVISION, [](ConsoleContext&) {}});
   loops.push_back({LOOP_SCRIPT_RUNNER_SUPERVISION, [](ConsoleContext&) {}});
-  loops.push_back({LOOP_PUBLICATION_SCHEDULER, [](ConsoleContext&) {}});
+  loops.push_back({LOOP_PUBLICATION_SCHEDULER, [](ConsoleContext& context) {
+                     if (context.run_publication_scheduler()) context.publication_scheduler().tick();
+                   }});
   return loops;
 }
 

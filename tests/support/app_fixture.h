@@ -43,6 +43,8 @@ class RoutesApp {
     options.start_worker = false;
     options.lan_bound = false;
     options.extra_routes = std::move(extra_routes);
+    // A run the scheduler starts is the real korvel's, never a second copy of the test program.
+    options.publication_executable = korvel_executable();
     if (adjust) adjust(options);
     app_ = console::create_app(std::move(options));
     if (app_->bind("127.0.0.1", 0)) thread_ = std::thread([this] { app_->serve(); });

@@ -39,6 +39,10 @@ void register_publication_task_routes(Routes& routes, ConsoleContext& context);
 // routes_publication_batches.cpp: batch preview, creation, list and resume; paused publish
 // accounts and their resume
 void register_publication_batch_routes(Routes& routes, ConsoleContext& context);
+// routes_publication_scheduler.cpp: publication summary, the scheduler's status, pause and
+// resume; the runs a task starts (prepare, check-quality)
+void register_publication_scheduler_routes(Routes& routes, ConsoleContext& context);
+void register_publication_run_routes(Routes& routes, ConsoleContext& context);
 // routes_video_library.cpp
 void register_video_library_routes(Routes& routes, ConsoleContext& context);
 

@@ -10,6 +10,7 @@
 // host's.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ inline constexpr int QUALITY_POLL_LEASE_SECONDS = 600;
 inline constexpr int QUALITY_POLL_GIVE_UP_MINUTES = 60;
 inline constexpr int QUALITY_POLL_REPEAT_GIVE_UP = 3;
 inline constexpr int QUALITY_PUBLISH_DEFER_MINUTES = 15;
+// The task statuses from which an accepted but unrecorded quality submission may be re-attached.
+inline constexpr std::array<std::string_view, 5> QUALITY_REATTACHABLE_TASK_STATUSES = {
+    "failed", "filling", "attention", "preparing", "ready_for_manual_publish"};
 
 class QualityCheckFamily : public StoreFamily {
  public:
