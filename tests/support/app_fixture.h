@@ -43,8 +43,10 @@ class RoutesApp {
     options.start_worker = false;
     options.lan_bound = false;
     options.extra_routes = std::move(extra_routes);
-    // A run the scheduler starts is the real korvel's, never a second copy of the test program.
+    // Route tests see no claims of their own: the scheduler's loop runs only where a test asks,
+    // and a run is then the real korvel's, never a second copy of the test program.
     options.publication_executable = korvel_executable();
+    options.run_publication_scheduler = false;
     if (adjust) adjust(options);
     app_ = console::create_app(std::move(options));
     if (app_->bind("127.0.0.1", 0)) thread_ = std::thread([this] { app_->serve(); });
@@ -53,7 +55,10 @@ class RoutesApp {
       return answer && answer->status == 200;
     });
   }
-  ~RoutesApp() {
+  ~RoutesApp() { stop(); }
+  // Shuts the console down as its exit would (the lifespan's shutdown included); the context and
+  // the store stay readable.
+  void stop() {
     app_->request_shutdown();
     if (thread_.joinable()) thread_.join();
   }

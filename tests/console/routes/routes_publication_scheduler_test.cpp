@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "platform/proc.h"
 #include "support/app_fixture.h"
 #include "support/files.h"
 #include "support/publication_child.h"
@@ -25,14 +26,21 @@ std::string desktop_yesterday() {
   return date::format("%F", date::make_zoned("Asia/Shanghai", t));
 }
 
+struct RunOptions {
+  std::optional<fs::path> executable{};
+  std::string child_mode{};
+  bool scheduler_loop = false;
+};
+
 class PublicationRunRoutes : public ::testing::Test {
  protected:
-  explicit PublicationRunRoutes(std::optional<fs::path> executable = std::nullopt)
-      : app({}, [this, executable](AppOptions& options) {
-          options.publication_executable = executable ? *executable : fs::read_symlink("/proc/self/exe");
+  explicit PublicationRunRoutes(RunOptions run = {})
+      : app({}, [this, run](AppOptions& options) {
+          options.publication_executable = run.executable ? *run.executable : fs::read_symlink("/proc/self/exe");
           options.publication_environment = {{"KORV_TEST_CHILD_ROLE", "publication_child"},
-                                             {"KORV_TEST_PUBLICATION_RECORD", record_file.string()}};
-          options.run_publication_scheduler = false;
+                                             {"KORV_TEST_PUBLICATION_RECORD", record_file.string()},
+                                             {"KORV_TEST_PUBLICATION_CHILD", run.child_mode}};
+          options.run_publication_scheduler = run.scheduler_loop;
         }) {
     exec("INSERT INTO products (id, name, created_at, updated_at) VALUES ('pr', '商品', '2026-12-01T00:00:00', "
          "'2026-12-01T00:00:00')");
@@ -231,9 +239,45 @@ TEST_F(PublicationRunRoutes, ASubmissionPendingTaskIsReattachedAndCheckedInOneRe
       [&] { return started() == std::vector<std::string>{"pending --quality-poll --manual-quality-check"}; }));
 }
 
+class LoopRoutes : public PublicationRunRoutes {
+ protected:
+  LoopRoutes() : PublicationRunRoutes({.child_mode = "hold", .scheduler_loop = true}) {}
+};
+
+// The console's loop claims a due quality submission and starts its run; the shutdown ends that
+// run's whole tree, Chrome's stand-in included, and gives its lease back.
+TEST_F(LoopRoutes, TheLoopStartsADueRunAndTheShutdownEndsIt) {
+  ASSERT_TRUE(app.ready());
+  task("q1", "a1", "publication_workflow = 'western_quality', quality_submission_due_at = '2000-01-01T00:00:00'");
+  pid_t grandchild = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& record : test::publication_records(record_file))
+          if (record.contains("grandchild")) grandchild = record["grandchild"].get<pid_t>();
+        return grandchild > 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(started(), std::vector<std::string>{"q1"});
+  const pid_t child = app.context().publication_processes().with([](auto& children) { return children.at("q1").pid(); });
+  EXPECT_TRUE(test::wait_until([&] {
+    auto client = app.client();
+    auto status = client.Get("/api/publication-scheduler");
+    return status && json::parse(status->body).value("runtime_active", false);
+  }));
+  EXPECT_EQ(value("SELECT owner_id FROM profile_session_locks"), "publication:q1");
+
+  app.stop();
+  EXPECT_FALSE(platform::is_alive(child));
+  EXPECT_TRUE(test::wait_until([&] { return !platform::is_alive(grandchild); }));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM profile_session_locks"), "0");
+  EXPECT_FALSE(app.context().publication_processes().contains("q1"));
+  // The task stays as the run left it; the next start settles it.
+  EXPECT_EQ(value("SELECT status FROM publication_tasks WHERE id = 'q1'"), "preparing");
+}
+
 class BrokenLauncherRoutes : public PublicationRunRoutes {
  protected:
-  BrokenLauncherRoutes() : PublicationRunRoutes(fs::path("/nonexistent/korvel")) {}
+  BrokenLauncherRoutes() : PublicationRunRoutes({.executable = fs::path("/nonexistent/korvel")}) {}
 };
 
 TEST_F(BrokenLauncherRoutes, AFailedPrepareStartLeavesTheTaskInAttentionWithItsProfileFree) {
