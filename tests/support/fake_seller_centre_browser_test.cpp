@@ -14,6 +14,7 @@
 
 #include "browser/browser.h"
 #include "platform/proc.h"
+#include "publication/executor/flow_file.h"
 #include "platform/process.h"
 #include "support/browser_env.h"
 #include "support/child_run.h"
@@ -111,6 +112,12 @@ class FakeSellerCentreTest : public ::testing::Test {
   }
 
   static void bind_product(const browser::Page& page, const std::string& product_id) {
+    pick_product(page, product_id);
+    ASSERT_TRUE(wait_until([&] { return page.locator("#link-product-item").count() == 1; }));
+  }
+
+  // The picker by hand: search by id, take the row, confirm.
+  static void pick_product(const browser::Page& page, const std::string& product_id) {
     page.locator("[data-tid='m4b_drawer'] button[data-tid='add-product-button']").click();
     page.locator(".content-arco-modal [role='combobox']").click();
     page.locator("[role='option']:has-text('商品 ID')").click();
@@ -118,7 +125,6 @@ class FakeSellerCentreTest : public ::testing::Test {
     page.locator(".content-arco-modal input[placeholder='搜索商品']").press("Enter");
     page.locator(".content-arco-modal tbody tr:has-text('ID: " + product_id + "')").first().click();
     page.locator("button[data-tid='picker-confirm']").click();
-    ASSERT_TRUE(wait_until([&] { return page.locator("#link-product-item").count() == 1; }));
   }
 
   static inline FakeSellerCentre* seller_ = nullptr;
@@ -304,6 +310,411 @@ TEST_F(FakeSellerCentreTest, AsiaEditorListboxAndRedirect) {
   seller_->scenario({{"redirect", true}});
   auto moved = open(FakeSellerCentre::asia_url("TH"));
   EXPECT_EQ(moved.url(), "https://seller.tiktokglobalshop.com/homepage?shop_region=TH");
+}
+
+// The first visible match of a step's selectors (any match for an upload, the last one first).
+std::optional<browser::Locator> step_control(const browser::Page& page, const std::vector<std::string>& selectors,
+                                             bool any = false) {
+  for (const auto& selector : selectors) {
+    auto matches = page.locator(selector).all();
+    if (any && !matches.empty()) return matches.back();
+    for (const auto& match : matches) {
+      if (match.is_visible()) return match;
+    }
+  }
+  return std::nullopt;
+}
+
+// The flow file shipped with the product finds every control of its steps on these pages, done
+// by hand in the order its steps name them (its final publish step is still to be calibrated).
+TEST_F(FakeSellerCentreTest, ShippedFlowFileFindsItsControlsOnThesePages) {
+  const auto flow_file = test_resource_root() / "config" / "tiktok_publish.yaml";
+  struct Case {
+    std::string key, url, quality_text;
+  };
+  for (const Case& c : {Case{"default", FakeSellerCentre::direct_url("US"), ""},
+                        Case{"asia_direct", FakeSellerCentre::asia_url("TH"), ""},
+                        Case{"western_quality_check_v1", FakeSellerCentre::quality_url("US"), "今日剩余 3 次质检"}}) {
+    SCOPED_TRACE(c.key);
+    seller_->reset();
+    auto page = open(c.url);
+    if (!c.quality_text.empty()) {
+      EXPECT_NE(page.text().find(c.quality_text), std::string::npos);
+    }
+    const auto plan = publication::load_flow_plan(flow_file, c.key);
+    for (const auto& raw : plan["steps"]) {
+      const publication::FlowStep step(raw);
+      SCOPED_TRACE(step.type());
+      if (step.type() == "upload") {
+        auto input = step_control(page, step.selectors(), true);
+        ASSERT_TRUE(input);
+        const auto file = video_file(c.key + ".mp4", "shipped flow bytes " + c.key);
+        input->set_input_files({file});
+        const std::string wanted = "VideoID=" + FakeSellerCentre::video_id_for_file(file);
+        ASSERT_TRUE(wait_until([&] {
+          auto value = page.locator("#custom_cover_url_input").get_attribute("value", std::chrono::seconds(1));
+          return value && value->find(wanted) != std::string::npos;
+        }));
+      } else if (step.type() == "fill") {
+        auto field = step_control(page, step.selectors());
+        ASSERT_TRUE(field);
+        field->fill("A title");
+      } else if (step.type() == "select_publish_account") {
+        // Best effort in the executor: the quality drawer shows its account without a chooser.
+        auto trigger = step_control(page, step.selectors("trigger_selectors"));
+        EXPECT_EQ(trigger.has_value(), c.key == "default");
+        if (trigger) {
+          trigger->click();
+          page.locator("[role='option']:has-text('korvel_alt')").click();
+          EXPECT_TRUE(has_text(page, "[data-tid='m4b_collapse_item']", "korvel_alt"));
+        }
+      } else if (step.type() == "select_asia_publish_account") {
+        auto trigger = step_control(page, step.selectors("trigger_selectors"));
+        ASSERT_TRUE(trigger);
+        trigger->click();
+        page.locator("[role='listbox'] " + step.text("option_selector", "li[role='option']")).first().click();
+        EXPECT_EQ(trigger->locator(".pulse-input-tag-item").count(), 1);
+      } else if (step.type() == "select_product_by_id") {
+        auto trigger = step_control(page, step.selectors("trigger_selectors"));
+        ASSERT_TRUE(trigger);
+        trigger->click();
+        ASSERT_TRUE(step_control(page, step.selectors("modal_selectors")));
+        page.locator(".content-arco-modal [role='combobox']").click();
+        page.locator("[role='option']:has-text('商品 ID')").click();
+        page.locator(".content-arco-modal input[placeholder='搜索商品']").fill(PRODUCT_ID);
+        page.locator(".content-arco-modal input[placeholder='搜索商品']").press("Enter");
+        page.locator(".content-arco-modal tbody tr:has-text('ID: " + PRODUCT_ID + "')").first().click();
+        auto confirm = step_control(page, step.selectors("confirm_selectors").empty()
+                                              ? std::vector<std::string>{"button[data-tid='picker-confirm']"}
+                                              : step.selectors("confirm_selectors"));
+        ASSERT_TRUE(confirm);
+        confirm->click();
+        ASSERT_TRUE(wait_until([&] { return page.locator("#link-product-item").count() == 1; }));
+      } else if (step.type() == "ensure_checked") {
+        auto toggle = step_control(page, step.selectors());
+        ASSERT_TRUE(toggle);
+        toggle->click();
+        EXPECT_EQ(toggle->get_attribute("aria-checked"), "true");
+      } else if (step.type() == "submit_quality_check") {
+        auto button = step_control(page, step.selectors());
+        ASSERT_TRUE(button);
+        EXPECT_TRUE(button->is_enabled());
+        EXPECT_TRUE(has_text(page, "[data-tid='m4b_drawer']", "今日剩余 3 次质检"));
+        button->scroll_into_view();
+        button->click();
+        EXPECT_TRUE(wait_until([&] { return has_text(page, "[role='dialog']", "我们正在检查你的视频质量"); }));
+      } else if (step.type() == "handoff") {
+        EXPECT_TRUE(step_control(page, step.selectors()));
+      } else {
+        ADD_FAILURE() << "a step type this test does not play: " << step.type();
+      }
+    }
+    EXPECT_EQ(seller_->journal_of("file_set").size(), 1u);
+    EXPECT_EQ(seller_->journal_of("final_publish_click").size(), 0u);
+    EXPECT_EQ(seller_->journal_of("quality_check_click").size(), c.quality_text.empty() ? 0u : 1u);
+    page.close();
+  }
+}
+
+// What each scenario key makes the pages show, one case per setting that differs from the
+// passing page.
+TEST_F(FakeSellerCentreTest, ScenarioKeysChangeWhatThePagesShow) {
+  const auto top_at_centre = [](const browser::Page& page, const std::string& selector) {
+    return page.evaluate(
+        "(s) => { const r = document.querySelector(s).getBoundingClientRect();"
+        " const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+        " return top ? (top.id || top.className) : ''; }",
+        json::array({selector}));
+  };
+  const std::string editor = FakeSellerCentre::direct_url("US");
+  const std::string quality = FakeSellerCentre::quality_url("US");
+  const std::string drawer_upload = "[data-tid='m4b_drawer'] [data-tid='m4b_upload'] input[type='file']";
+  const std::string row = "[data-tid='m4b_tabs_pane'] [data-tid='m4b_table'] tbody tr";
+  auto open_editor_drawer = [](const browser::Page& page) {
+    page.locator("button[data-tid='create-video-dropdown']").click();
+    page.locator("[role='menuitem'][data-tid='upload-to-tiktok']").click();
+  };
+  auto open_quality_drawer = [](const browser::Page& page) {
+    page.locator("button[data-tid='quality-upload-entry']").click();
+  };
+  struct Case {
+    std::string name;
+    json scenario;
+    std::string url;
+    std::function<void(const browser::Page&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"switcher label first", {{"switcher", "label_first"}}, editor,
+       [&](const browser::Page& page) {
+         EXPECT_TRUE(has_text(page, "[data-uid='unified-nav-bar:profile']", "Seller Center 账号服务"));
+         EXPECT_TRUE(wait_until([&] { return has_text(page, "[data-uid='unified-nav-bar:profile']", "Korvel Test Shop"); }));
+       }},
+      {"switcher missing", {{"switcher", "missing"}}, editor,
+       [&](const browser::Page& page) { EXPECT_EQ(page.locator("[data-uid='unified-nav-bar:profile']").count(), 0); }},
+      {"switcher after reload", {{"switcher", "after_reload"}}, editor,
+       [&](const browser::Page& page) {
+         EXPECT_EQ(page.locator("[data-uid='unified-nav-bar:profile']").count(), 0);
+         page.reload();
+         EXPECT_TRUE(wait_until([&] { return page.locator("[data-uid='unified-nav-bar:profile']").count() == 1; }));
+       }},
+      {"menu item disabled until re-opened", {{"menu_item", {{"disabled_reopens", 1}}}}, editor,
+       [&](const browser::Page& page) {
+         auto opener = page.locator("button[data-tid='create-video-dropdown']");
+         auto item = page.locator("[role='menuitem'][data-tid='upload-to-tiktok']");
+         opener.click();
+         EXPECT_EQ(item.get_attribute("aria-disabled"), "true");
+         item.dom_click();
+         EXPECT_EQ(page.locator("[data-tid='m4b_drawer']").count(), 0);
+         opener.click();
+         opener.click();
+         EXPECT_EQ(opener.get_attribute("aria-expanded"), "true");
+         EXPECT_EQ(item.get_attribute("aria-disabled"), "false");
+       }},
+      {"menu item missing", {{"menu_item", "missing"}}, editor,
+       [&](const browser::Page& page) {
+         page.locator("button[data-tid='create-video-dropdown']").click();
+         EXPECT_EQ(page.locator("[role='menuitem'][data-tid='upload-to-tiktok']").count(), 0);
+       }},
+      {"menu item without upload screen", {{"menu_item", "no_upload_screen"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         EXPECT_EQ(page.locator("[data-tid='m4b_drawer']").count(), 0);
+         EXPECT_EQ(seller_->journal_of("menu_item_click").size(), 1u);
+       }},
+      {"upload never ends", {{"upload", "never"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         page.locator(drawer_upload).set_input_files({video_file("never.mp4", "never")});
+         EXPECT_TRUE(wait_until([&] { return has_text(page, "#upload-status", "上传中 45%"); }));
+         EXPECT_FALSE(page.locator("button[data-tid='add-product-button']").is_enabled(std::chrono::seconds(1)));
+       }},
+      {"drawer closed during the upload", {{"upload", "drawer_closed"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         page.locator(drawer_upload).set_input_files({video_file("closed.mp4", "closed")});
+         EXPECT_TRUE(wait_until([&] { return page.locator("[data-tid='m4b_drawer']").count() == 0; }));
+       }},
+      {"picker rows hold the id only inside longer numbers", {{"picker", "longer_numbers"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("longer.mp4", "longer"));
+         page.locator("button[data-tid='add-product-button']").click();
+         page.locator(".content-arco-modal input[placeholder='搜索商品']").fill(PRODUCT_ID);
+         page.locator(".content-arco-modal input[placeholder='搜索商品']").press("Enter");
+         EXPECT_EQ(page.locator(".content-arco-modal tbody tr").count(), 2);
+         EXPECT_EQ(page.locator(".content-arco-modal input[type='radio'][value='" + PRODUCT_ID + "']").count(), 0);
+         EXPECT_TRUE(has_text(page, ".content-arco-modal tbody tr", "9" + PRODUCT_ID + "1"));
+       }},
+      {"picker with two exact rows", {{"picker", "two_exact"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("two.mp4", "two"));
+         page.locator("button[data-tid='add-product-button']").click();
+         page.locator(".content-arco-modal input[placeholder='搜索商品']").fill(PRODUCT_ID);
+         page.locator(".content-arco-modal input[placeholder='搜索商品']").press("Enter");
+         EXPECT_EQ(page.locator(".content-arco-modal input[type='radio'][value='" + PRODUCT_ID + "']").count(), 2);
+       }},
+      {"picker stays open after confirm", {{"picker", "confirm_stays_open"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("stays.mp4", "stays"));
+         pick_product(page, PRODUCT_ID);
+         EXPECT_TRUE(page.locator(".content-arco-modal").is_visible());
+         EXPECT_EQ(page.locator("#link-product-item").count(), 0);
+       }},
+      {"permission phrase after confirm", {{"picker", "permission_after_confirm"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("denied.mp4", "denied"));
+         pick_product(page, PRODUCT_ID);
+         EXPECT_EQ(page.locator("#link-product-item").count(), 0);
+         EXPECT_TRUE(has_text(page, ".content-arco-modal", "当前账号暂无权限添加商品"));
+       }},
+      {"product name re-rendered on input", {{"product_name", {{"value", "Tom &amp; Jerry"}, {"rerender", true}}}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("rerender.mp4", "rerender"));
+         bind_product(page, PRODUCT_ID);
+         EXPECT_EQ(page.locator("#product_name_input").input_value(), "Tom &amp; Jerry");
+         page.evaluate("() => { const input = document.getElementById('product_name_input'); input.dataset.old = '1';"
+                       " input.value = 'Tom Jerry'; input.dispatchEvent(new Event('input', {bubbles: true})); return true; }");
+         EXPECT_TRUE(wait_until([&] { return page.locator("#product_name_input[data-old]").count() == 0; }));
+         EXPECT_EQ(page.locator("#product_name_input").input_value(), "Tom Jerry");
+       }},
+      {"AI switch already on", {{"aigc", "already_on"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         EXPECT_EQ(page.locator("#is_aigc_content_input").get_attribute("aria-checked"), "true");
+       }},
+      {"AI switch never enabled", {{"aigc", "never_enabled"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("aigc.mp4", "aigc"));
+         EXPECT_TRUE(page.locator("button[data-tid='add-product-button']").is_enabled());
+         EXPECT_FALSE(page.locator("#is_aigc_content_input").is_enabled(std::chrono::seconds(1)));
+       }},
+      {"allowance written with blanks", {{"quota", {{"blanks", 3}}}}, quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         EXPECT_NE(page.locator("[data-tid='m4b_drawer'] .quota-line").text_content().find("今日 剩余  3  次质检"),
+                   std::string::npos);
+       }},
+      {"no allowance line", {{"quota", nullptr}}, quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         EXPECT_EQ(page.text().find("次质检"), std::string::npos);
+       }},
+      {"small widget over the check button", {{"check_quality", "widget"}}, quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         upload(page, video_file("widget.mp4", "widget"));
+         page.locator("button[data-tid='check-quality-button']").scroll_into_view();
+         EXPECT_TRUE(wait_until([&] {
+           return top_at_centre(page, "button[data-tid='check-quality-button']") == json("assistant-widget");
+         }));
+         EXPECT_NE(page.locator(".assistant-widget").get_attribute("style").value_or("").find("position:fixed"),
+                   std::string::npos);
+       }},
+      {"full-screen layer over the check button", {{"check_quality", "layer"}}, quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         upload(page, video_file("layer.mp4", "layer"));
+         EXPECT_EQ(top_at_centre(page, "button[data-tid='check-quality-button']"), json("guide-layer"));
+       }},
+      {"receipt at opacity 0, late", {{"check_quality", {{"mode", "opacity0"}, {"receipt_delay_ms", 300}}}}, quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         upload(page, video_file("opacity.mp4", "opacity"));
+         page.locator("button[data-tid='check-quality-button']").scroll_into_view();
+         page.locator("button[data-tid='check-quality-button']").click();
+         EXPECT_TRUE(wait_until([&] { return page.locator(".fake-receipt").count() == 1; }));
+         EXPECT_EQ(page.locator(".fake-receipt").get_attribute("style"), "opacity:0");
+       }},
+      {"no receipt", {{"check_quality", "no_receipt"}}, quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         upload(page, video_file("silent.mp4", "silent"));
+         page.locator("button[data-tid='check-quality-button']").scroll_into_view();
+         page.locator("button[data-tid='check-quality-button']").click();
+         EXPECT_EQ(seller_->journal_of("quality_check_click").size(), 1u);
+         EXPECT_EQ(page.locator("[role='dialog']").count(), 0);
+       }},
+      {"publish never confirms", {{"publish", "never"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("never-published.mp4", "never published"));
+         page.locator("[data-tid='m4b_drawer'] button[data-tid='publish-button']").click();
+         EXPECT_EQ(seller_->journal_of("final_publish_click").size(), 1u);
+         EXPECT_EQ(seller_->journal_of("published").size(), 0u);
+         EXPECT_EQ(page.locator("[role='dialog']").count(), 0);
+       }},
+      {"publish in English", {{"publish", "english"}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         upload(page, video_file("english.mp4", "english"));
+         page.locator("[data-tid='m4b_drawer'] button[data-tid='publish-button']").click();
+         EXPECT_TRUE(has_text(page, "[role='dialog']", "Your video has been posted!"));
+       }},
+      {"attention text in the body", {{"publish", "attention_text"}}, editor,
+       [&](const browser::Page& page) { EXPECT_NE(page.text().find("账号登录状态已失效，请重新登录"), std::string::npos); }},
+      {"quality rows given, one with a container id of its own",
+       {{"quality_rows",
+         {{{"video_id", "v1rowvideo0000000001"}, {"container_id", "v1container000000001"}, {"product_id", PRODUCT_ID},
+           {"quality", "有问题"}, {"publish", "已发布"}}}}},
+       quality,
+       [&](const browser::Page& page) {
+         const auto html = page.locator(row).first().inner_html();
+         EXPECT_NE(html.find("short_video_v1container000000001_"), std::string::npos);
+         EXPECT_NE(html.find("VideoID=v1rowvideo0000000001"), std::string::npos);
+         EXPECT_NE(html.find("ID: " + PRODUCT_ID), std::string::npos);
+         EXPECT_TRUE(has_text(page, row + " td:nth-child(3)", "有问题"));
+         EXPECT_TRUE(has_text(page, row + " td:nth-child(4)", "已发布"));
+       }},
+      {"quality rows in two renders",
+       {{"quality_rows",
+         {{"interval_ms", 400},
+          {"renders", {json::array({{{"video_id", "v1first00000000000001"}}}),
+                       json::array({{{"video_id", "v1first00000000000001"}}, {{"video_id", "v1second0000000000001"}}})}}}}},
+       quality,
+       [&](const browser::Page& page) {
+         EXPECT_TRUE(wait_until([&] { return page.locator(row).count() == 2; }));
+       }},
+      {"stage two in a new tab with another account and product", {{"stage_two", "new_tab"}}, quality,
+       [&](const browser::Page& page) {
+         seller_->scenario({{"stage_two", "new_tab"}, {"quality_rows", {{{"video_id", "v1tabvideo0000000001"},
+                                                                        {"product_id", PRODUCT_ID}, {"quality", "没有问题"}}}}});
+         page.reload();
+         const auto before = context_->pages().size();
+         page.locator(row + " td:nth-child(5) button:has-text('查看详情')").click();
+         page.locator("button[data-tid='detail-publish-button']").click();
+         ASSERT_TRUE(wait_until([&] { return context_->pages().size() == before + 1; }));
+         auto tab = context_->pages().back();
+         ASSERT_TRUE(wait_until([&] { return tab.locator("button[data-tid='publish-button']").count() == 1; }));
+         EXPECT_NE(tab.url().find("/content-hub/post?"), std::string::npos);
+         EXPECT_TRUE(has_text(tab, "#link-product-item", PRODUCT_ID));
+       }},
+      {"stage two with another account", {{"stage_two", "other_account"}}, quality,
+       [&](const browser::Page& page) {
+         seller_->scenario({{"stage_two", "other_account"}, {"quality_rows", {{{"video_id", "v1accvideo0000000001"},
+                                                                              {"product_id", PRODUCT_ID}}}}});
+         page.reload();
+         page.locator(row + " td:nth-child(5) button:has-text('查看详情')").click();
+         page.locator("button[data-tid='detail-publish-button']").click();
+         EXPECT_TRUE(has_text(page, "[data-tid='m4b_collapse_item']", "korvel_other"));
+       }},
+      {"stage two with another product and no signal", {{"stage_two", "other_product"}}, quality,
+       [&](const browser::Page& page) {
+         seller_->scenario({{"stage_two", "no_signal"}, {"quality_rows", {{{"video_id", "v1sigvideo0000000001"},
+                                                                          {"product_id", PRODUCT_ID}}}}});
+         page.reload();
+         page.locator(row + " td:nth-child(5) button:has-text('查看详情')").click();
+         page.locator("button[data-tid='detail-publish-button']").click();
+         page.locator("[data-tid='m4b_drawer'] button[data-tid='publish-button']").click();
+         EXPECT_EQ(seller_->journal_of("final_publish_click").at(0).value("video_id", ""), "v1sigvideo0000000001");
+         EXPECT_EQ(seller_->journal_of("published").size(), 0u);
+       }},
+      {"account choice not applied", {{"account", {{"click_not_applied", true}}}}, editor,
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         page.locator("[data-tid='publish-account-trigger']").click();
+         page.locator("[role='option']:has-text('korvel_alt')").click();
+         EXPECT_EQ(page.locator("[data-tid='publish-account-trigger'] span.truncate").inner_text(), "korvel_main");
+       }},
+      {"Asia options without values", {{"asia", {{"on_values", true}}}}, FakeSellerCentre::asia_url("TH"),
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         page.locator("[data-tid='asia-account-select']").click();
+         auto option = page.locator("[role='listbox'] li[role='option']").first();
+         EXPECT_FALSE(option.get_attribute("data-value"));
+         EXPECT_EQ(option.locator("input").input_value(), "on");
+       }},
+      {"Asia listbox never opens", {{"asia", {{"listbox_never_opens", true}}}}, FakeSellerCentre::asia_url("TH"),
+       [&](const browser::Page& page) {
+         open_editor_drawer(page);
+         page.locator("[data-tid='asia-account-select']").click();
+         EXPECT_EQ(page.locator("[data-tid='asia-account-select']").get_attribute("aria-expanded"), "false");
+         EXPECT_EQ(page.locator("[role='listbox']").count(), 0);
+       }},
+      {"probe page", {{"probe", {{"rows", 50}}}}, FakeSellerCentre::probe_url(),
+       [&](const browser::Page& page) {
+         EXPECT_EQ(page.locator(".probe-repeat").count(), 3);
+         EXPECT_FALSE(page.locator(".probe-repeat").first().is_visible());
+         EXPECT_TRUE(page.locator(".probe-repeat").last().is_visible());
+         EXPECT_EQ(page.locator("#probe-rows tr").count(), 50);
+         EXPECT_EQ(page.locator("[data-tid='m4b_upload'] input[type='file']").count(), 2);
+         EXPECT_EQ(top_at_centre(page, "#probe-covered"), json("probe-overlay"));
+         page.locator("#probe-covered").dom_click();
+         EXPECT_EQ(seller_->log()["events"].at(0).value("target", ""), "probe-covered");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seller_->reset();
+    seller_->scenario(c.scenario);
+    auto page = open(c.url);
+    c.check(page);
+    for (auto& open_page : context_->pages()) open_page.close();
+  }
 }
 
 TEST(FakeSellerCentreProgram, PrintsItsSwitchesJournalsToItsFileAndEndsOnSigterm) {

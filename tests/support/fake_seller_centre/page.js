@@ -10,11 +10,12 @@
 //   menu opener     button[data-tid='create-video-dropdown'] (aria-expanded)
 //   upload item     [role='menuitem'][data-tid='upload-to-tiktok'] "上传至 TikTok" (aria-disabled while not ready)
 //   quality entry   button[data-tid='quality-upload-entry'] "上传视频进行质检"
+//   drop zone       #page-dropzone input[type='file'] (editors and quality tab: opens the drawer, upload running)
 //   drawer          [data-tid='m4b_drawer'].content-arco-drawer; file input [data-tid='m4b_upload'] input[type='file']
 //   title           #video_desc_input.post-to-tt-video-desc-textarea
 //   cover           #custom_cover_url_input (value "...?VideoID=<id>&..." once the upload is done)
 //   account block   [data-tid='m4b_collapse_item'] "发布账号" (direct, final) / "TikTok 账号详情" (quality drawer);
-//                   western trigger [data-tid='publish-account-trigger'], options [role='option']
+//                   western trigger [data-tid='publish-account-trigger'] (role combobox), options [role='option']
 //   Asia account    [data-tid='asia-account-select'] (role combobox, aria-expanded, aria-controls when open),
 //                   listbox [role='listbox']#asia-account-listbox, li[data-tid='m4b_select_optgroup'], li[role='option']
 //   product         button[data-tid='add-product-button'] "添加商品"; picker .content-arco-modal[role='dialog'] "选择商品"
@@ -22,7 +23,8 @@
 //                   confirm button[data-tid='picker-confirm'] "确认"; bound card #link-product-item; #product_name_input
 //   AI switch       #is_aigc_content_input (role switch, aria-checked; disabled until the upload is done)
 //   publish         button[data-tid='publish-button'] "发布" (the direct and final publish button)
-//   quality check   button[data-tid='check-quality-button'] "检查质量"; allowance line "今日剩余 N 次质检"
+//   quality check   button[data-tid='check-quality-button'] "检查质量"; allowance line "今日剩余 N 次质检" in the
+//                   drawer's check section (and, unless only in the frame, above the quality list)
 //   quality list    [data-tid='m4b_tabs_pane'] [data-tid='m4b_table'] tbody tr; cells 3 quality, 4 publish,
 //                   5 button "查看详情"; detail drawer footer button[data-tid='detail-publish-button'] "在 TikTok 上发布"
 //
@@ -261,7 +263,7 @@
     const block = el('div', { 'data-tid': 'm4b_collapse_item', class: 'collapse-item', id: 'account-block' });
     const render = () => {
       const trigger = el('div', { class: 'cursor-pointer account-trigger', 'data-tid': 'publish-account-trigger',
-        tabindex: '0' }, el('span', { class: 'truncate', text: page.account.name || '' }));
+        role: 'combobox', tabindex: '0' }, el('span', { class: 'truncate', text: page.account.name || '' }));
       trigger.addEventListener('click', () => {
         if (accountPopup) { closeAccountPopup(); return; }
         const rect = trigger.getBoundingClientRect();
@@ -325,17 +327,20 @@
             if (disabled) return;
             page.asiaSelected = option;
             renderTrigger();
-            renderListbox();
+            closeListbox();
           } } }, label, el('span', { text: option.name })));
       }
+    };
+    const closeListbox = () => {
+      if (asiaListbox) asiaListbox.remove();
+      asiaListbox = null;
+      trigger.setAttribute('aria-expanded', 'false');
+      trigger.removeAttribute('aria-controls');
     };
     trigger.addEventListener('click', () => {
       if (S.asia && S.asia.listbox_never_opens) return;
       if (asiaListbox) {
-        asiaListbox.remove();
-        asiaListbox = null;
-        trigger.setAttribute('aria-expanded', 'false');
-        trigger.removeAttribute('aria-controls');
+        closeListbox();
         return;
       }
       const rect = trigger.getBoundingClientRect();
@@ -539,9 +544,7 @@
       el('div', { 'data-tid': 'm4b_upload', class: 'upload-area' }, input, el('span', { text: '点击或拖拽上传视频' })),
       el('div', { id: 'upload-status' }),
       el('input', { id: 'custom_cover_url_input', type: 'hidden' }));
-    if (variant !== 'quality') {
-      body.append(el('label', { text: '视频描述' }), el('textarea', { id: 'video_desc_input', class: 'post-to-tt-video-desc-textarea' }));
-    }
+    body.append(el('label', { text: '视频描述' }), el('textarea', { id: 'video_desc_input', class: 'post-to-tt-video-desc-textarea' }));
     body.append(variant === 'quality' ? qualityAccountBlock() : (variant === 'asia' ? asiaAccountBlock() : westernAccountBlock()));
     body.append(el('div', { 'data-tid': 'm4b_collapse_item', class: 'collapse-item' }, el('div', { class: 'collapse-title', text: '添加商品' }),
       el('button', { type: 'button', 'data-tid': 'add-product-button', class: 'theme-arco-btn', 'data-needs-upload': '1', disabled: true,
@@ -632,16 +635,33 @@
     document.body.append(drawer);
   };
 
+  // A drop zone on the page itself: a file dropped there opens the drawer with its upload running,
+  // so a flow may start with the upload instead of the menu.
+  const dropzone = (variant) => {
+    const input = el('input', { type: 'file', accept: 'video/*', class: 'dropzone-input', style: 'display:none' });
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      if (!file) return;
+      openDrawer(variant);
+      setFile(file);
+    });
+    return el('div', { class: 'upload-dropzone', id: 'page-dropzone' }, el('span', { text: '拖拽视频到此处上传' }), input);
+  };
+
   // --- page kinds ---
   if (KIND === 'direct' || KIND === 'asia') {
     main.append(el('h1', { 'data-tid': 'page-title', text: KIND === 'asia' ? '带货视频' : '内容中心' }));
     buildMenu();
+    main.append(dropzone(KIND));
   } else if (KIND === 'quality') {
     main.append(el('h1', { 'data-tid': 'page-title', text: '内容管理' }),
       el('div', { 'data-tid': 'm4b_tabs', class: 'tabs' }, el('span', { role: 'tab', text: '全部视频' }),
         el('span', { role: 'tab', 'aria-selected': 'true', text: '质检' })),
       el('button', { type: 'button', 'data-tid': 'quality-upload-entry', class: 'core-button', text: '上传视频进行质检',
-        on: { click: () => openDrawer('quality') } }));
+        on: { click: () => openDrawer('quality') } }), dropzone('quality'));
+    if (S.quota !== null && S.quota !== undefined && !(typeof S.quota === 'object' && S.quota.frame !== undefined)) {
+      main.append(el('div', { class: 'quality-quota-summary' }, quotaLine()));
+    }
     qualityBody = el('tbody', { id: 'quality-rows' });
     main.append(el('div', { 'data-tid': 'm4b_tabs_pane' }, el('div', { 'data-tid': 'm4b_table', class: 'content-arco-table' },
       el('table', {}, el('thead', {}, el('tr', {}, ...['视频', '商品', '质检状态', '发布状态', '操作'].map((t) => el('th', { text: t })))),
