@@ -24,6 +24,26 @@ struct TraceEntry {
   std::string type, message, evidence;
 };
 
+// A trace that records every event into `into`, and readings of what it recorded.
+inline ExecutionTrace recording_trace(std::vector<TraceEntry>& into) {
+  return [&into](const std::string& type, const std::string& message, const std::string& evidence) {
+    into.push_back({type, message, evidence});
+  };
+}
+
+inline std::vector<std::string> trace_types_of(const std::vector<TraceEntry>& traces) {
+  std::vector<std::string> out;
+  for (const auto& t : traces) out.push_back(t.type);
+  return out;
+}
+
+inline std::optional<TraceEntry> trace_of(const std::vector<TraceEntry>& traces, const std::string& type) {
+  for (const auto& t : traces) {
+    if (t.type == type) return t;
+  }
+  return std::nullopt;
+}
+
 class ExecutorPageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,24 +107,9 @@ class ExecutorPageTest : public ::testing::Test {
                                  {sleeper_.sleeper(), {}});
   }
 
-  ExecutionTrace tracer() {
-    return [this](const std::string& type, const std::string& message, const std::string& evidence) {
-      traces_.push_back({type, message, evidence});
-    };
-  }
-
-  std::vector<std::string> trace_types() const {
-    std::vector<std::string> out;
-    for (const auto& t : traces_) out.push_back(t.type);
-    return out;
-  }
-
-  std::optional<TraceEntry> trace(const std::string& type) const {
-    for (const auto& t : traces_) {
-      if (t.type == type) return t;
-    }
-    return std::nullopt;
-  }
+  ExecutionTrace tracer() { return recording_trace(traces_); }
+  std::vector<std::string> trace_types() const { return trace_types_of(traces_); }
+  std::optional<TraceEntry> trace(const std::string& type) const { return trace_of(traces_, type); }
 
   std::string log_text() const {
     std::ifstream in(data_.app() / "logs" / "worker.log");

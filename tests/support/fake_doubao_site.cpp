@@ -11,6 +11,7 @@
 #include "support/browser_env.h"
 #include "support/fake_pages.h"
 #include "support/fake_server.h"
+#include "support/video_clip.h"
 
 namespace korv::test {
 
@@ -37,6 +38,8 @@ struct FakeDoubaoSite::Impl {
   std::deque<Pending> pending;
   long long next_id = 1;
   int loads = 0;  // page loads since the scenario was set
+  std::function<void(const nlohmann::json&)> on_log;
+  int downloads = 0;
 
   void set_scenario(const nlohmann::json& state) {
     std::lock_guard lock(mutex);
@@ -128,9 +131,40 @@ struct FakeDoubaoSite::Impl {
     });
     server.on("POST", "/__fake/event", [this](const FakeRequest& request) {
       nlohmann::json entry = request.json();
-      std::lock_guard lock(mutex);
-      log.push_back(entry);
+      std::function<void(const nlohmann::json&)> callback;
+      {
+        std::lock_guard lock(mutex);
+        log.push_back(entry);
+        callback = on_log;
+      }
+      if (callback) callback(entry);
       return FakeResponse::json({{"ok", true}});
+    });
+    server.on("POST", "/__fake/remember", [this](const FakeRequest& request) {
+      std::lock_guard lock(mutex);
+      merge_into_scenario(request.json());
+      return FakeResponse::json({{"ok", true}});
+    });
+    server.on("GET", "/__fake/clip", [this](const FakeRequest& request) {
+      std::string kind = request.query_param("kind").value_or("clip");
+      char name[64];
+      {
+        std::lock_guard lock(mutex);
+        std::snprintf(name, sizeof name, "3f2b8c1e-9a4d-4e0f-b1c2-%012d.mp4", ++downloads);
+      }
+      FakeResponse response;
+      response.headers = {{"Content-Type", "video/mp4"},
+                          {"Content-Disposition", std::string("attachment; filename=\"") + name + "\""}};
+      if (kind == "abort") {
+        response.stream = [](FakeStream& out) {
+          const std::string& clip = short_video_clip();
+          out.write(std::string_view(clip).substr(0, clip.size() / 2));
+          out.abort();
+        };
+      } else {
+        response.body = download_body(kind);
+      }
+      return response;
     });
     server.on("GET", "/__fake/log", [this](const FakeRequest&) {
       std::lock_guard lock(mutex);
@@ -186,6 +220,18 @@ std::vector<nlohmann::json> FakeDoubaoSite::log_of(const std::string& kind) cons
   return out;
 }
 
+void FakeDoubaoSite::on_log(std::function<void(const nlohmann::json&)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_log = std::move(callback);
+}
+
+std::string FakeDoubaoSite::download_body(const std::string& kind) {
+  const std::string ftyp = std::string("\0\0\0\x18", 4) + "ftypmp42";
+  if (kind == "mz") return "MZ" + std::string(20000, 'x');
+  if (kind == "small") return ftyp + std::string(2000, 'x');
+  return short_video_clip();
+}
+
 CountedSleeper::CountedSleeper(std::chrono::milliseconds real_slice) : real_slice_(real_slice) {}
 
 void CountedSleeper::at(long long moment_ms, std::function<void()> action) {
@@ -227,6 +273,11 @@ void CountedSleeper::reset() {
   elapsed_ = 0;
   pauses_.clear();
   moments_.clear();
+}
+
+std::function<std::chrono::steady_clock::time_point()> CountedSleeper::clock() {
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  return [this, start] { return start + std::chrono::milliseconds(elapsed_ms()); };
 }
 
 std::function<void(std::chrono::milliseconds)> CountedSleeper::sleeper() {

@@ -59,6 +59,13 @@ class FakeDoubaoSite {
   // "media_key", "key"}, {"kind": "paid_consent_click"}.
   nlohmann::json log() const;
   std::vector<nlohmann::json> log_of(const std::string& kind) const;
+  // Runs on the server's thread for every entry the page records, after it is logged and before
+  // the page goes on (the person or the extension acting at that moment); none to stop.
+  void on_log(std::function<void(const nlohmann::json& entry)> callback);
+  // The bodies a panel row's button downloads ("download" of a row): "clip" (a short real
+  // video), "mz" (an executable's header), "small" (an MP4 header and 2,000 bytes), "abort"
+  // (half the clip, then the connection ends); each as an attachment named "<uuid>.mp4".
+  static std::string download_body(const std::string& kind);
 
  private:
   struct Impl;
@@ -72,6 +79,8 @@ class CountedSleeper {
   void at(long long moment_ms, std::function<void()> action);
   void sleep(std::chrono::milliseconds duration);
   long long elapsed_ms() const;
+  // A steady clock that advances only with nominal time.
+  std::function<std::chrono::steady_clock::time_point()> clock();
   std::vector<long long> pauses() const;  // every pause in ms, in order
   // Back to nominal time 0, no moments left.
   void reset();

@@ -284,6 +284,7 @@ void FakeServer::Impl::exchange(Stream& stream) {
           return ok;
         }
         bool pause(std::chrono::milliseconds duration) override { return ok && impl.pause(duration); }
+        void abort() override { ok = false; }
         Stream& stream;
         Impl& impl;
         bool ok = true;

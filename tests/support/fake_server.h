@@ -53,6 +53,8 @@ class FakeStream {
   virtual bool write(std::string_view chunk) = 0;
   // Waits for `duration` (a slow peer), cut short when the server stops.
   virtual bool pause(std::chrono::milliseconds duration) = 0;
+  // Ends the answer without its last chunk: the client sees a body cut off.
+  virtual void abort() = 0;
 };
 
 struct FakeResponse {
