@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -251,6 +252,21 @@ TEST_F(Session, NoAddressIsUncertainAfterOneSubmit) {
   EXPECT_EQ(trace("conversation_recorded"), std::nullopt);
 }
 
+TEST_F(Session, PaidConsentAfterTheSendGoesToAPerson) {
+  site_->scenario(scenario({}, {{"conversation", "paid"}}));
+  auto ex = executor();
+  Outcome outcome = run(ex, "付费");
+  EXPECT_EQ(outcome.kind, "ProfileAttentionError");
+  EXPECT_TRUE(traced_in_order({"submission_attempt_started", "submission_continued_without_conversation_url",
+                               "paid_quota_confirmation_required"}))
+      << ::testing::PrintToString(trace_types());
+  EXPECT_EQ(trace("conversation_recorded"), std::nullopt);
+  EXPECT_TRUE(site_->log_of("paid_consent_click").empty());
+  EXPECT_EQ(submitted().size(), 1u);
+  ASSERT_TRUE(outcome.evidence);
+  EXPECT_EQ(outcome.evidence->filename(), "doubao_failure.png");
+}
+
 TEST_F(Session, CaptchaSolvedAfterTheSendKeepsTheOnePrompt) {
   site_->scenario(scenario({{{"key", "v1"}, {"download", "clip"}}}, {{"conversation", "after_captcha"}}));
   site_->on_log([this](const nlohmann::json& entry) {
@@ -413,6 +429,42 @@ TEST_F(Session, RecoveryOfTwoWithOneArchivedSkipsTheFirstRow) {
 
   EXPECT_THROW(ex.recover_extension_download(profile_, "https://www.doubao.com.evil.example/chat/1", "job-7", 7),
                DoubaoExecutionError);
+}
+
+using CaptureOnPage = testing_support::ExecutorPageTest;
+
+// The page stays on the home address; the conversation shows up in the profile's history.
+TEST_F(CaptureOnPage, ANewHistoryAddressIsTheConversation) {
+  const auto& page = open_case({});
+  test::TempDir profile;
+  const fs::path history = profile.path() / "Default" / "History";
+  auto write_history = [&](const std::vector<std::string>& urls) {
+    fs::remove(history);
+    fs::create_directories(history.parent_path());
+    sqlite3* db = nullptr;
+    sqlite3_open(history.c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE urls(id INTEGER PRIMARY KEY, url LONGVARCHAR, last_visit_time INTEGER)", nullptr,
+                 nullptr, nullptr);
+    long long at = 1;
+    for (const auto& url : urls) {
+      std::string sql = "INSERT INTO urls(url, last_visit_time) VALUES('" + url + "', " + std::to_string(at++) + ")";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+  };
+  write_history({"https://www.doubao.com/chat/111"});
+  auto ex = executor();
+  const auto known = history_chat_addresses(profile.path());
+  sleeper_.at(3000, [&] { write_history({"https://www.doubao.com/chat/111", "https://www.doubao.com/chat/222"}); });
+  auto found = ex.capture_conversation_address(page, profile.path(), known, "job-c", tracer());
+  EXPECT_EQ(found.address, "https://www.doubao.com/chat/222");
+  EXPECT_EQ(sleeper_.elapsed_ms(), 3000);
+
+  sleeper_.reset();
+  auto none = ex.capture_conversation_address(page, profile.path(), history_chat_addresses(profile.path()), "job-c",
+                                              tracer());
+  EXPECT_EQ(none.address, "");
+  EXPECT_EQ(sleeper_.elapsed_ms(), 10000);
 }
 
 }  // namespace
