@@ -1,15 +1,20 @@
 // Browser automation costs on a local page in headless chromium: a launch until the first page
-// is usable, a locator click round trip and an evaluation round trip.
+// is usable, a locator click round trip and an evaluation round trip; the same click and
+// evaluation by playwright-core driving the same chromium on the same page, as the baseline
+// (BM_Playwright*; its figures come from bench/playwright_baseline.mjs, timed in node).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/fake_server.h"
 #include "browser/browser.h"
+#include "platform/process.h"
 #include "support/browser_env.h"
 
 namespace {
@@ -86,5 +91,75 @@ void BM_Evaluate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(page.evaluate("(n) => n + 1", nlohmann::json::array({i++})));
 }
 BENCHMARK(BM_Evaluate)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5);
+
+// The baseline's figures, from one run of the node script against its own copy of the page.
+struct PlaywrightFigures {
+  std::vector<double> click_ms;
+  std::vector<double> evaluate_us;
+  std::string failure;
+};
+
+constexpr int kBaselineClicks = 250;
+constexpr int kBaselineEvaluations = 1000;
+
+fs::path baseline_script() {
+  for (fs::path dir = fs::read_symlink("/proc/self/exe").parent_path(); dir != dir.root_path(); dir = dir.parent_path()) {
+    if (fs::exists(dir / "bench" / "playwright_baseline.mjs") && fs::exists(dir / "web-ui" / "node_modules" / "playwright-core")) {
+      return dir / "bench" / "playwright_baseline.mjs";
+    }
+  }
+  return {};
+}
+
+const PlaywrightFigures& playwright_figures() {
+  static const PlaywrightFigures figures = [] {
+    PlaywrightFigures out;
+    const auto script = baseline_script();
+    const auto chrome = korv::browser::find_chrome_executable();
+    if (script.empty() || !chrome) {
+      out.failure = "playwright-core (web-ui/node_modules) or chromium not found";
+      return out;
+    }
+    LocalSite site;
+    korv::platform::SpawnOptions options;
+    options.argv = {"node", script.string(), chrome->string(), site.url(), std::to_string(kBaselineClicks),
+                    std::to_string(kBaselineEvaluations), nlohmann::json(korv::test::test_browser_switches()).dump()};
+    const auto run = korv::platform::run_captured(options, std::chrono::minutes(5));
+    try {
+      const auto answer = nlohmann::json::parse(run.standard_output);
+      out.click_ms = answer.at("click_ms").get<std::vector<double>>();
+      out.evaluate_us = answer.at("evaluate_us").get<std::vector<double>>();
+    } catch (const std::exception&) {
+      out.failure = "the playwright baseline failed: " + run.standard_error.substr(0, 500);
+    }
+    return out;
+  }();
+  return figures;
+}
+
+// One benchmark iteration per figure the script measured, reported as manual time; `next` goes
+// on across repetitions, so each repetition reports figures of its own.
+void report_figures(benchmark::State& state, const std::vector<double>& samples, double seconds_per_unit,
+                    const std::string& failure, std::size_t& next) {
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(samples.at(next++ % samples.size()) * seconds_per_unit);
+}
+
+void BM_PlaywrightLocatorClick(benchmark::State& state) {
+  const auto& figures = playwright_figures();
+  static std::size_t next = 0;
+  report_figures(state, figures.click_ms, 1e-3, figures.failure, next);
+}
+BENCHMARK(BM_PlaywrightLocatorClick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5);
+
+void BM_PlaywrightEvaluate(benchmark::State& state) {
+  const auto& figures = playwright_figures();
+  static std::size_t next = 0;
+  report_figures(state, figures.evaluate_us, 1e-6, figures.failure, next);
+}
+BENCHMARK(BM_PlaywrightEvaluate)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5);
 
 }  // namespace

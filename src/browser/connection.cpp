@@ -96,6 +96,11 @@ Json Connection::call(const std::string& session, const std::string& method, con
   return core_->call(session, method, params, deadline);
 }
 
+std::vector<Json> Connection::call_all(const std::string& session, const std::vector<std::pair<std::string, Json>>& calls,
+                                       Clock::time_point deadline) {
+  return core_->call_all(session, calls, deadline);
+}
+
 void Connection::send_async(const std::string& session, const std::string& method, const Json& params,
                             ReplyHandler handler) {
   core_->send_async(session, method, params, std::move(handler));
@@ -135,20 +140,53 @@ long long ConnectionCore::send_message(const std::string& session, const std::st
 
 Json ConnectionCore::call(const std::string& session, const std::string& method, const Json& params,
                       Clock::time_point deadline) {
-  auto pending = std::make_shared<Pending>();
-  pending->session = session;
-  pending->method = method;
-  long long id = send_message(session, method, params, pending);
-  std::unique_lock<std::mutex> lock(pending->m);
-  if (!interrupt::wait_until(pending->cv, lock, deadline, [&] { return pending->done; })) {
-    lock.unlock();
+  return std::move(call_all(session, {{method, params}}, deadline).front());
+}
+
+std::vector<Json> ConnectionCore::call_all(const std::string& session, const std::vector<std::pair<std::string, Json>>& calls,
+                                           Clock::time_point deadline) {
+  std::vector<std::pair<long long, std::shared_ptr<Pending>>> sent;
+  // Replies of calls already sent are dropped once no one waits for them any more.
+  const auto forget_unsettled = [&] {
     std::lock_guard<std::mutex> guard(mutex_);
-    pending_.erase(id);
-    throw AutomationTimeoutError("Timeout exceeded while waiting for " + method);
+    for (const auto& [id, pending] : sent) pending_.erase(id);
+  };
+  for (const auto& [method, params] : calls) {
+    auto pending = std::make_shared<Pending>();
+    pending->session = session;
+    pending->method = method;
+    try {
+      sent.emplace_back(send_message(session, method, params, pending), pending);
+    } catch (...) {
+      forget_unsettled();
+      throw;
+    }
   }
-  if (pending->gone) throw BrowserClosedError(method);
-  if (!pending->error.empty()) throw BrowserError(method + ": " + pending->error);
-  return std::move(pending->result);
+  std::vector<Json> results;
+  for (const auto& [id, pending] : sent) {
+    std::unique_lock<std::mutex> lock(pending->m);
+    bool settled = false;
+    try {
+      settled = interrupt::wait_until(pending->cv, lock, deadline, [&] { return pending->done; });
+    } catch (...) {
+      lock.unlock();
+      forget_unsettled();
+      throw;
+    }
+    if (!settled) {
+      lock.unlock();
+      forget_unsettled();
+      throw AutomationTimeoutError("Timeout exceeded while waiting for " + pending->method);
+    }
+    if (pending->gone || !pending->error.empty()) {
+      lock.unlock();
+      forget_unsettled();
+      if (pending->gone) throw BrowserClosedError(pending->method);
+      throw BrowserError(pending->method + ": " + pending->error);
+    }
+    results.push_back(std::move(pending->result));
+  }
+  return results;
 }
 
 void ConnectionCore::send_async(const std::string& session, const std::string& method,

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "browser/transport.h"
 
@@ -40,6 +42,10 @@ class ConnectionCore {
   // gone target or connection BrowserClosedError, the deadline AutomationTimeoutError.
   Json call(const std::string& session, const std::string& method, const Json& params,
             Clock::time_point deadline);
+  // Sends every call back to back, without waiting for a reply in between, then waits for all
+  // their replies (in order); the first failure throws as `call` does.
+  std::vector<Json> call_all(const std::string& session, const std::vector<std::pair<std::string, Json>>& calls,
+                             Clock::time_point deadline);
   // Sends without waiting; the handler (when given) runs on the reader thread with the result or
   // the error text. Safe on the reader thread.
   void send_async(const std::string& session, const std::string& method, const Json& params,
@@ -87,6 +93,8 @@ class Connection {
   void start();
 
   Json call(const std::string& session, const std::string& method, const Json& params, Clock::time_point deadline);
+  std::vector<Json> call_all(const std::string& session, const std::vector<std::pair<std::string, Json>>& calls,
+                             Clock::time_point deadline);
   void send_async(const std::string& session, const std::string& method, const Json& params,
                   ReplyHandler handler = nullptr);
   void end_session(const std::string& session, const std::string& reason = "") { core_->end_session(session, reason); }

@@ -69,6 +69,9 @@ struct PageState : std::enable_shared_from_this<PageState> {
   std::shared_ptr<ContextCore> live_core() const;
   Json call(const std::string& session, const std::string& method, const Json& params,
             Clock::time_point deadline) const;
+  // Calls sent back to back (no reply awaited in between), then every reply awaited.
+  std::vector<Json> call_all(const std::string& session, const std::vector<std::pair<std::string, Json>>& calls,
+                             Clock::time_point deadline) const;
   // The frame's session and main-world context, waiting for a document to have one.
   std::pair<std::string, int> frame_context(const std::string& frame_id,
                                             Clock::time_point deadline) const;

@@ -257,15 +257,14 @@ void resolve(const detail::PageState& page, const std::string& frame_id,
   handle.object_id = result["objectId"].get<std::string>();
 }
 
-void mouse(const detail::PageState& page, const std::string& type, double x, double y,
-           Clock::time_point deadline) {
+std::pair<std::string, Json> mouse_event(const std::string& type, double x, double y) {
   Json event = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
   if (type == "mouseMoved") {
     event["button"] = "none";
     event.erase("clickCount");
   }
   if (type == "mousePressed") event["buttons"] = 1;
-  page.call(page.session, "Input.dispatchMouseEvent", event, deadline);
+  return {"Input.dispatchMouseEvent", std::move(event)};
 }
 
 void pointer_action(const detail::PageState& page, const std::string& frame_id,
@@ -290,11 +289,16 @@ void pointer_action(const detail::PageState& page, const std::string& frame_id,
     // out whole, so a cancelled click either never happens or happens completely.
     interrupt::throw_if_requested();
     interrupt::Shield whole;
-    mouse(page, "mouseMoved", x + dx, y + dy, deadline);
+    // Chrome answers a mouse move only once a frame has handled it. Waiting for that before
+    // pressing costs a frame, and gives the page that frame to answer the pointer's arrival (a
+    // hover card drawn over the element) so that the press lands on something else than the
+    // element just checked. Sent back to back, the press follows the move before the next frame.
+    std::vector<std::pair<std::string, Json>> events = {mouse_event("mouseMoved", x + dx, y + dy)};
     if (click) {
-      mouse(page, "mousePressed", x + dx, y + dy, deadline);
-      mouse(page, "mouseReleased", x + dx, y + dy, deadline);
+      events.push_back(mouse_event("mousePressed", x + dx, y + dy));
+      events.push_back(mouse_event("mouseReleased", x + dx, y + dy));
     }
+    page.call_all(page.session, events, deadline);
   });
 }
 

@@ -62,6 +62,12 @@ Json PageState::call(const std::string& session, const std::string& method, cons
   return core->connection->call(session, method, params, deadline);
 }
 
+std::vector<Json> PageState::call_all(const std::string& session, const std::vector<std::pair<std::string, Json>>& calls,
+                                      Clock::time_point deadline) const {
+  auto core = live_core();
+  return core->connection->call_all(session, calls, deadline);
+}
+
 std::pair<std::string, int> PageState::frame_context(const std::string& frame_id,
                                                      Clock::time_point deadline) const {
   std::unique_lock<std::mutex> lock(m);

@@ -99,6 +99,19 @@ class Automation : public ::testing::Test {
         <div id=cover class=layer style="position:fixed;left:0;top:0;width:300px;height:200px;background:rgba(0,0,0,.2)">
           <span id=inside style="display:block;width:300px;height:200px"></span></div>)HTML"), 200, "text/html");
     });
+    // A hover card drawn over the button in the frame after the pointer arrives on it.
+    s.on("GET", "/hover-card", [](const korv::test::FakeRequest&) {
+      return korv::test::FakeResponse::text(page_html(R"HTML(
+        <button id=target style="position:absolute;left:20px;top:20px;width:120px;height:40px"
+                onclick="document.title='target'">Target</button>
+        <div id=card style="display:none;position:absolute;left:0;top:0;width:300px;height:200px;background:#eee"
+             onmousedown="document.title='card'"></div>
+        <script>
+          document.getElementById('target').addEventListener('mouseover', () => requestAnimationFrame(() => {
+            document.getElementById('card').style.display = 'block';
+          }), {once: true});
+        </script>)HTML"), 200, "text/html");
+    });
     s.on("GET", "/upload", [](const korv::test::FakeRequest&) {
       return korv::test::FakeResponse::text(page_html(R"HTML(
         <input type=file id=f multiple style="display:none"
@@ -308,6 +321,16 @@ TEST_F(Automation, CoveredTargetIsRefusedNamingTheCover) {
   page.evaluate("() => { document.title = 't'; document.getElementById('cover').style.display = 'none'; }");
   page.locator("#target").click();
   EXPECT_EQ(page.evaluate("() => document.title"), "target");
+  page.close();
+}
+
+TEST_F(Automation, AClickPressesBeforeThePageAnswersThePointersArrival) {
+  // The press follows the move before the next frame, so it lands on the element that was
+  // checked, not on what the page draws once the pointer is over it.
+  Page page = fresh_page("/hover-card");
+  page.locator("#target").click();
+  EXPECT_EQ(page.evaluate("() => document.title"), "target");
+  EXPECT_TRUE(korv::test::wait_until([&] { return page.locator("#card").is_visible(); }));
   page.close();
 }
 
