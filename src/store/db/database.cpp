@@ -24,6 +24,10 @@ namespace korv {
 
 namespace {
 
+// The write-ahead log may keep this many bytes between checkpoints that restart it (SQLite's
+// own automatic checkpoint comes at about this size); the last close empties it.
+constexpr const char* JOURNAL_SIZE_LIMIT_PRAGMA = "PRAGMA journal_size_limit = 4194304";
+
 [[noreturn]] void throw_sqlite(int code, const std::string& message) {
   const int primary = code & 0xFF;
   switch (primary) {
@@ -228,10 +232,14 @@ RetryingConnection::RetryingConnection(const std::filesystem::path& path, const 
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, policy_.busy_timeout_ms);
-  // Every unit of work closes its connection; the last close of the process would otherwise
-  // checkpoint the write-ahead log and remove it, for the next unit to make it again (a third
-  // of a short unit's cost). The log is still checkpointed as it grows; readers see the same.
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Every unit of work closes its connection, and the last close of the process checkpoints the
+  // write-ahead log. Removing the log then, for the next unit to create it and its index again,
+  // costs a new inode each time; leaving it unchecked instead makes every next first connection
+  // read the whole log back to rebuild its index. So the log stays as a file, emptied at that
+  // last close (journal_size_limit), and the next unit finds it empty.
+  int persist = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_exec(db_, JOURNAL_SIZE_LIMIT_PRAGMA, nullptr, nullptr, nullptr);
 }
 
 RetryingConnection::~RetryingConnection() {
