@@ -17,7 +17,6 @@
 #include <boost/beast.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@
 #include "support/http_client.h"
 #include "support/pictures.h"
 #include "support/temp_dir.h"
+#include "load_context.h"
 
 namespace {
 
@@ -45,14 +45,6 @@ constexpr int IDLE_CONNECTIONS = 200;
 constexpr int SLOW_CONNECTIONS = 40;
 constexpr int REQUESTS_IN_ALL = 6400;
 constexpr auto READY_DEADLINE = std::chrono::seconds(30);
-
-[[maybe_unused]] const bool LOAD_RECORDED = [] {
-  std::ifstream in("/proc/loadavg");
-  std::string load;
-  std::getline(in, load);
-  benchmark::AddCustomContext("loadavg", load);
-  return true;
-}();
 
 // The baseline: accept, read a request, answer {"status":"ok"}, keep the connection.
 class HelloWorldServer {
