@@ -366,6 +366,9 @@ struct FakeSellerCentre::Impl {
       std::lock_guard lock(mutex);
       ++requests[host];
     }
+    // The pages poll five times a second, for hours in a day simulation: the counts above are
+    // the record kept, not every request.
+    server.clear_requests();
     const std::string& path = request.path;
     const std::string& method = request.method;
     try {
@@ -554,9 +557,9 @@ nlohmann::json FakeSellerCentre::control(const nlohmann::json& action, std::chro
   }
 }
 
-nlohmann::json FakeSellerCentre::state() const {
+nlohmann::json FakeSellerCentre::state(const std::string& region) const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->state_locked("US");
+  return impl_->state_locked(region);
 }
 
 nlohmann::json FakeSellerCentre::log() const {

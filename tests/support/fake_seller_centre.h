@@ -91,8 +91,9 @@ class FakeSellerCentre {
   // it within `timeout` or the action is unknown.
   nlohmann::json control(const nlohmann::json& action,
                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // The model and the pending control actions, as the pages poll them.
-  nlohmann::json state() const;
+  // The model ({current_shop, uploads, submissions, publications, rows: the quality list of
+  // `region`}) and the pending control actions, as the pages poll them.
+  nlohmann::json state(const std::string& region = "US") const;
   // {"journal": [...], "events": [...probe clicks and other page records...], "requests": {host: n}}.
   nlohmann::json log() const;
   nlohmann::json journal() const;

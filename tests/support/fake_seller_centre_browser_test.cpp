@@ -662,7 +662,16 @@ TEST_F(FakeSellerCentreTest, ScenarioKeysChangeWhatThePagesShow) {
          page.locator("button[data-tid='detail-publish-button']").click();
          EXPECT_TRUE(has_text(page, "[data-tid='m4b_collapse_item']", "korvel_other"));
        }},
-      {"stage two with another product and no signal", {{"stage_two", "other_product"}}, quality,
+      {"stage two with another product", {{"stage_two", "other_product"}}, quality,
+       [&](const browser::Page& page) {
+         seller_->scenario({{"stage_two", "other_product"}, {"quality_rows", {{{"video_id", "v1provideo0000000001"},
+                                                                              {"product_id", PRODUCT_ID}}}}});
+         page.reload();
+         page.locator(row + " td:nth-child(5) button:has-text('查看详情')").click();
+         page.locator("button[data-tid='detail-publish-button']").click();
+         EXPECT_TRUE(has_text(page, "#link-product-item", "1999999999999999999"));
+       }},
+      {"stage two without a publish signal", {{"stage_two", "no_signal"}}, quality,
        [&](const browser::Page& page) {
          seller_->scenario({{"stage_two", "no_signal"}, {"quality_rows", {{{"video_id", "v1sigvideo0000000001"},
                                                                           {"product_id", PRODUCT_ID}}}}});
@@ -715,6 +724,21 @@ TEST_F(FakeSellerCentreTest, ScenarioKeysChangeWhatThePagesShow) {
     c.check(page);
     for (auto& open_page : context_->pages()) open_page.close();
   }
+}
+
+// The operator closing the window, played by ending the Chrome of a profile folder.
+TEST_F(FakeSellerCentreTest, ClosingTheChromeOfAProfileEndsItsBrowser) {
+  TempDir folder("korv-seller-closed");
+  browser::LaunchOptions options;
+  options.user_data_dir = folder / "profile";
+  auto context = browser::Context::launch(options);
+  auto page = context->new_page();
+  page.navigate(FakeSellerCentre::direct_url("US"));
+  const auto signalled = close_chrome_of_profile(folder / "profile");
+  EXPECT_EQ(signalled, std::vector<pid_t>{context->pid()});
+  EXPECT_TRUE(wait_until([&] { return page.is_closed(); }));
+  context->close();
+  remove_profile_folder(folder / "profile");
 }
 
 TEST(FakeSellerCentreProgram, PrintsItsSwitchesJournalsToItsFileAndEndsOnSigterm) {
