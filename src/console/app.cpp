@@ -423,6 +423,7 @@ std::unique_ptr<ConsoleApp> create_app(AppOptions options) {
   }
   context_options.start_worker = options.start_worker;
   context_options.exclusive_worker_handoff = options.exclusive_worker_handoff;
+  context_options.adjust_worker_controller = std::move(options.adjust_worker_controller);
   context_options.lan_bound = options.lan_bound ? *options.lan_bound : lan_access_enabled(context_options.data_root);
   context_options.publication_executable = std::move(options.publication_executable);
   context_options.publication_environment = std::move(options.publication_environment);

@@ -36,8 +36,11 @@ struct AppOptions {
   std::optional<bool> lan_bound;
   // A worker recorded by an earlier console is stopped and replaced by this console's own.
   bool exclusive_worker_handoff = false;
-  // What a restore or a move stops and starts again; empty members do nothing.
+  // What a restore or a move stops and starts again; empty worker members are the worker
+  // controller's calls, empty script-runner members do nothing.
   MaintenanceParticipants maintenance_participants;
+  // Changes the worker controller's options before it is built.
+  std::function<void(generation::WorkerControllerOptions&)> adjust_worker_controller;
   // Further routes, registered after the route families and before the page files.
   std::function<void(Routes&, ConsoleContext&)> extra_routes;
   // The HTTP server's time-outs and threads; absent: the console's own (the constants above).

@@ -18,6 +18,7 @@
 #include "console/data_location.h"
 #include "console/maintenance_gate.h"
 #include "console/storage_service.h"
+#include "generation/worker_manager.h"
 #include "store/repository.h"
 #include "platform/log.h"
 
@@ -91,6 +92,13 @@ ConsoleContext::ConsoleContext(ContextOptions options)
     AutoEnqueueFamily(repository_->shared_context()).auto_enqueue_publication_tasks(asset_ids);
   };
   repository_ = std::make_unique<SchedulerRepository>(database_, app_root() / "products", std::move(store_options));
+  generation::WorkerControllerOptions worker_options;
+  worker_options.root = options_.data_root;
+  if (!options_.resource_root.empty()) worker_options.resource_root = options_.resource_root;
+  // A copy of the console's own database: its units pass the maintenance gate.
+  worker_options.database = database_;
+  if (options_.adjust_worker_controller) options_.adjust_worker_controller(worker_options);
+  worker_controller_ = std::make_unique<generation::LocalWorkerController>(std::move(worker_options));
   backups_ = std::make_unique<LocalBackupService>(options_.data_root, database_);
   storage_ = std::make_unique<LocalStorageService>(options_.data_root, database_);
   data_location_ = std::make_unique<DataLocationService>(options_.data_root, database_);
@@ -114,10 +122,23 @@ void call_participant(const std::function<void()>& participant) {
 }
 }  // namespace
 
-void ConsoleContext::stop_worker() { call_participant(participants_.stop_worker); }
-void ConsoleContext::suspend_worker() { call_participant(participants_.suspend_worker); }
-void ConsoleContext::resume_worker() { call_participant(participants_.resume_worker); }
-void ConsoleContext::ensure_worker_running() { call_participant(participants_.ensure_worker_running); }
+// A worker member given by the assembly replaces the controller's own call.
+void ConsoleContext::stop_worker() {
+  if (participants_.stop_worker) return participants_.stop_worker();
+  worker_controller_->stop();
+}
+void ConsoleContext::suspend_worker() {
+  if (participants_.suspend_worker) return participants_.suspend_worker();
+  worker_controller_->suspend();
+}
+void ConsoleContext::resume_worker() {
+  if (participants_.resume_worker) return participants_.resume_worker();
+  worker_controller_->resume();
+}
+void ConsoleContext::ensure_worker_running() {
+  if (participants_.ensure_worker_running) return participants_.ensure_worker_running();
+  worker_controller_->ensure_running();
+}
 void ConsoleContext::stop_script_runner() { call_participant(participants_.stop_script_runner); }
 void ConsoleContext::start_script_runner() { call_participant(participants_.start_script_runner); }
 

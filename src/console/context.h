@@ -30,6 +30,11 @@ class PublicationLauncher;
 class PublicationScheduler;
 }
 
+namespace korv::generation {
+class LocalWorkerController;
+struct WorkerControllerOptions;
+}
+
 namespace korv::console {
 
 class DataLocationService;
@@ -38,9 +43,10 @@ class LocalStorageService;
 class MaintenanceGate;
 
 // What a restore or a data-location move stops around its work and starts again afterwards. A
-// member left empty does nothing: the worker's four stay empty until the worker controller joins
-// the build, the script runner's two until the script runner does. The publication scheduler
-// needs none: its tick asks the gate itself and does nothing while the gate is closed.
+// worker member left empty is the console's worker controller (suspend, stop, resume,
+// ensure_running); the script runner's two do nothing until the script runner joins the build.
+// The publication scheduler needs none: its tick asks the gate itself and does nothing while the
+// gate is closed.
 struct MaintenanceParticipants {
   std::function<void()> suspend_worker;
   std::function<void()> stop_worker;
@@ -69,6 +75,9 @@ struct ContextOptions {
   std::map<std::string, std::string> publication_environment{};
   // False: the publication scheduler's loop does nothing (the routes still start runs).
   bool run_publication_scheduler = true;
+  // Changes the worker controller's options before it is built (tests: the program it starts,
+  // its grace and poll).
+  std::function<void(generation::WorkerControllerOptions&)> adjust_worker_controller{};
 };
 
 class ConsoleContext {
@@ -111,8 +120,9 @@ class ConsoleContext {
   // logs/publication-scheduler.log of data/app.
   std::filesystem::path publication_scheduler_log() const { return app_root() / "logs" / "publication-scheduler.log"; }
 
-  // Stops this console's worker (stop request, grace, then the process tree). Without a worker
-  // controller in this build there is nothing to stop.
+  // The one worker controller; its store units pass the maintenance gate.
+  generation::LocalWorkerController& worker_controller() { return *worker_controller_; }
+  // Stops this console's worker (stop request, grace, then the process tree).
   void stop_worker();
   // Set by the application assembly before serving.
   void set_maintenance_participants(MaintenanceParticipants participants) { participants_ = std::move(participants); }
@@ -142,6 +152,7 @@ class ConsoleContext {
   LocalDatabase database_;
   std::shared_ptr<cloud::CloudClient> cloud_client_;
   std::unique_ptr<SchedulerRepository> repository_;
+  std::unique_ptr<generation::LocalWorkerController> worker_controller_;
   std::unique_ptr<LocalBackupService> backups_;
   std::unique_ptr<LocalStorageService> storage_;
   std::unique_ptr<DataLocationService> data_location_;

@@ -17,8 +17,10 @@
 #include "console/app.h"
 #include "console/profile_login.h"
 #include "console/tray.h"
-#include "console/windows_notifications.h"
+#include "store/runtime/toast.h"
 #include "console/lan_guard.h"
+#include "generation/worker.h"
+#include "publication/store/repository_auto_enqueue.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "store/base/files.h"
@@ -41,8 +43,18 @@ struct Mode {
   ModeEntry entry;  // nullptr: not in this build
 };
 
+// The worker's completions hand their new videos to the publication side, which generation
+// itself may not call.
+int worker_mode(std::vector<std::string> arguments) {
+  generation::WorkerBuildOptions defaults;
+  defaults.auto_enqueue = [](const std::shared_ptr<const StoreContext>& store, const std::vector<std::string>& ids) {
+    AutoEnqueueFamily(store).auto_enqueue_publication_tasks(ids);
+  };
+  return generation::worker_main(std::move(arguments), std::move(defaults));
+}
+
 constexpr Mode modes[] = {
-    {"--worker", "worker", nullptr},
+    {"--worker", "worker", worker_mode},
     {"--tiktok-publish", "publication run", nullptr},
     {"--profile-login", "profile-login window", profile_login_main},
     {"--doubao-download-test", "extension download test", nullptr},
@@ -283,7 +295,7 @@ void send_startup_toast(const std::filesystem::path& data_root) {
   std::error_code error;
   if (std::filesystem::exists(marker, error)) return;
   try {
-    send_windows_toast(STARTUP_TOAST_TITLE, STARTUP_TOAST_BODY);
+    process_utils::send_windows_toast(STARTUP_TOAST_TITLE, STARTUP_TOAST_BODY);
   } catch (...) {
     // Whether or not the toast could be raised, it is attempted once per data root.
   }

@@ -7,6 +7,7 @@
 #include "console/context.h"
 #include "generation/store/repository_queue_upkeep.h"
 #include "generation/store/repository_worker_outcomes.h"
+#include "generation/worker_manager.h"
 #include "publication/store/repository_publication_claims.h"
 #include "store/base/files.h"
 #include "store/db/database.h"
@@ -93,7 +94,7 @@ std::vector<RecoveryStep> startup_recovery_steps() {
       {"ensure_worker_running", stops_the_start,
        [](ConsoleContext& c) {
          if (!c.start_worker()) return;
-         not_in_this_build(c);
+         c.worker_controller().ensure_running(c.exclusive_worker_handoff());
        }},
   };
 }

@@ -1,6 +1,7 @@
 #include "console/supervisor.h"
 
 #include "console/context.h"
+#include "generation/worker_manager.h"
 #include "platform/log.h"
 #include "publication/publication_scheduler.h"
 
@@ -70,7 +71,11 @@ std::vector<SupervisorLoop> console_supervisor_loops(bool with_worker) {
   std::vector<SupervisorLoop> loops;
   // Each cycle calls the supervision of its subsystem; a subsystem not in this build has an
   // empty cycle, so the loop, its stop and its join order are already in place.
-  if (with_worker) loops.push_back({LOOP_WORKER_SUPERVISION, [](ConsoleContext&) {}});
+  // Worker supervision keeps one worker alive (a dead one replaced, an older revision restarted
+  // after its job); the execution centre's upkeep joins this cycle with the generation routes.
+  if (with_worker) {
+    loops.push_back({LOOP_WORKER_SUPERVISION, [](ConsoleContext& c) { c.worker_controller().ensure_running(); }});
+  }
   loops.push_back({LOOP_SCRIPT_RUNNER_SUPERVISION, [](ConsoleContext&) {}});
   loops.push_back({LOOP_PUBLICATION_SCHEDULER, [](ConsoleContext& context) {
                      if (context.run_publication_scheduler()) context.publication_scheduler().tick();

@@ -8,12 +8,16 @@
 #include "support/console_install.h"
 #include "console/desktop.h"
 #include "console/tray.h"
-#include "console/windows_notifications.h"
+#include "store/runtime/toast.h"
+#include "platform/desktop_notification.h"
 #include "store/base/text.h"
 
 namespace korv::console {
 namespace {
 
+using platform::escape_notification_markup;
+using process_utils::send_windows_toast;
+using process_utils::toast_text;
 using std::nullopt;
 
 TEST(ConsolePort, OptionVariableAndDefault) {
