@@ -226,7 +226,11 @@ void sanitize_runtime_state(RetryingConnection& conn) {
              {"worker_pid", null_value},
              {"message", SqlValue("Restored backup: Worker stopped")},
              {"updated_at", now},
-             {"stop_requested_at", null_value}},
+             {"stop_requested_at", null_value},
+             // The snapshot's lease holder is a worker that no longer runs; left in place it
+             // would keep every new worker out until the lease expires.
+             {"lease_owner_id", SqlValue("")},
+             {"lease_expires_at", null_value}},
             " WHERE id = 1");
   reset_row(conn, "worker_slots",
             {{"profile_id", null_value},

@@ -84,7 +84,12 @@ LocalWorkerController::~LocalWorkerController() {
 }
 
 void LocalWorkerController::reap_launched() {
-  if (launched_ && launched_->try_wait()) launched_.reset();
+  if (!launched_) return;
+  if (const auto status = launched_->try_wait()) {
+    platform::log_info(LOG_TAG, "worker " + std::to_string(launched_->pid()) + " ended with status " +
+                                    std::to_string(*status));
+    launched_.reset();
+  }
 }
 
 std::optional<pid_t> LocalWorkerController::launched_pid() {

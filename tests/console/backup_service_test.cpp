@@ -182,17 +182,23 @@ TEST_F(BackupService, PackageWithoutTaskDataEmptiesTheTaskTablesAndThePreRestore
 }
 
 TEST_F(BackupService, SnapshotResetsTheRuntimeRowsAndDropsTheLeases) {
-  store.exec("UPDATE worker_runtime SET status = 'running', worker_pid = 4242, stop_requested_at = 'x' WHERE id = 1");
+  store.exec("UPDATE worker_runtime SET status = 'running', worker_pid = 4242, stop_requested_at = 'x', "
+             "lease_owner_id = 'w1', lease_expires_at = '2999-01-01T00:00:00' WHERE id = 1");
   store.exec("INSERT INTO profile_session_locks (resource_kind, resource_id, owner_id, purpose, acquired_at, heartbeat_at, "
              "expires_at) VALUES ('doubao', 'a', 'ui:1', '手工打开豆包', 'x', 'x', '2999-01-01T00:00:00')");
   const auto saved = service.create_backup();
   service.restore_saved_backup(saved["name"].get<std::string>());
-  const auto worker = store.query("SELECT status, worker_pid, stop_requested_at, message FROM worker_runtime WHERE id = 1");
+  const auto worker = store.query(
+      "SELECT status, worker_pid, stop_requested_at, message, lease_owner_id, lease_expires_at FROM worker_runtime "
+      "WHERE id = 1");
   ASSERT_EQ(worker.size(), 1U);
   EXPECT_EQ(worker[0].text("status"), "stopped");
   EXPECT_TRUE(worker[0].is_null("worker_pid"));
   EXPECT_TRUE(worker[0].is_null("stop_requested_at"));
   EXPECT_EQ(worker[0].text("message"), "Restored backup: Worker stopped");
+  // The snapshot's lease holder is gone: a new worker must not wait for the lease to expire.
+  EXPECT_EQ(worker[0].text("lease_owner_id"), "");
+  EXPECT_TRUE(worker[0].is_null("lease_expires_at"));
   EXPECT_EQ(count_of(store.database, "profile_session_locks"), 0);
 }
 

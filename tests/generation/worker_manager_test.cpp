@@ -1,6 +1,5 @@
-// The worker controller against a fake worker: a second process of this test program that takes
-// the worker lease like a worker and ends when row 1 asks it to stop (or, told to, ignores the
-// request and starts a grandchild). The controller starts it as it would start korvel.
+// The worker controller against a fake worker (support/fake_worker.h), which the controller
+// starts as it would start korvel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "store/repository.h"
 #include "store/runtime/process_utils.h"
 #include "support/child_run.h"
+#include "support/fake_worker.h"
 #include "support/files.h"
 #include "support/temp_store.h"
 
@@ -29,58 +29,6 @@ namespace fs = std::filesystem;
 using generation::LocalWorkerController;
 using generation::WorkerControllerOptions;
 
-constexpr const char* ROLE = "fake_worker";
-constexpr const char* MODE_VARIABLE = "KORV_FAKE_WORKER_MODE";
-constexpr const char* REVISION_VARIABLE = "KORV_FAKE_WORKER_REVISION";
-
-std::string argument_after(const std::string& flag) {
-  const auto raw = platform::read_proc_cmdline(::getpid()).value_or("");
-  std::vector<std::string> arguments;
-  std::string current;
-  for (char c : raw) {
-    if (c == '\0') {
-      arguments.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-    if (arguments[i] == flag) return arguments[i + 1];
-  return "";
-}
-
-KORV_CHILD_ROLE(fake_worker) {
-  const fs::path root = argument_after("--root");
-  if (root.empty()) return 2;
-  LocalDatabase database(root / "data" / "app" / "korvel.db");
-  const WorkerRuntimeFamily runtime(std::make_shared<StoreContext>(database, root / "data" / "app" / "products"));
-  const std::string owner = "fake-" + std::to_string(::getpid());
-  const char* revision = std::getenv(REVISION_VARIABLE);
-  if (!runtime.acquire_worker_lease(owner, ::getpid(),
-                                    revision ? revision : generation::current_worker_revision())) {
-    return 0;
-  }
-  const char* mode = std::getenv(MODE_VARIABLE);
-  const bool ignore = mode != nullptr && std::string(mode) == "ignore";
-  if (ignore) {
-    platform::SpawnOptions grandchild;
-    grandchild.argv = {"sleep", "120"};
-    grandchild.new_process_group = false;
-    const pid_t pid = platform::spawn_detached(grandchild);
-    test::write_file(root / "grandchild.pid", std::to_string(pid));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!ignore && runtime.worker_stop_requested(owner)) {
-      runtime.release_worker_lease(owner);
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 class WorkerController : public ::testing::Test {
  protected:
   WorkerControllerOptions options(const std::string& mode = "", const std::string& revision = "") const {
@@ -88,9 +36,7 @@ class WorkerController : public ::testing::Test {
     o.root = store.root.path();
     o.stop_grace = std::chrono::milliseconds(3000);
     o.stop_poll = std::chrono::milliseconds(20);
-    o.extra_env = {{"KORV_TEST_CHILD_ROLE", ROLE}};
-    if (!mode.empty()) o.extra_env[MODE_VARIABLE] = mode;
-    if (!revision.empty()) o.extra_env[REVISION_VARIABLE] = revision;
+    o.extra_env = test::fake_worker_env(mode, revision);
     return o;
   }
   Row row() const { return store.query("SELECT * FROM worker_runtime WHERE id = 1").at(0); }
@@ -109,8 +55,7 @@ class WorkerController : public ::testing::Test {
   platform::ChildProcess start_foreign_worker(const std::string& revision = "") const {
     platform::SpawnOptions spawn;
     spawn.argv = {fs::read_symlink("/proc/self/exe").string(), "--worker", "--root", store.root.path().string()};
-    spawn.extra_env = {{"KORV_TEST_CHILD_ROLE", ROLE}};
-    if (!revision.empty()) spawn.extra_env[REVISION_VARIABLE] = revision;
+    spawn.extra_env = test::fake_worker_env("", revision);
     return platform::spawn(spawn);
   }
 
