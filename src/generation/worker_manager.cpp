@@ -33,21 +33,6 @@ fs::path own_executable() {
   return error ? fs::path("/proc/self/exe") : target;
 }
 
-std::vector<std::string> split_command_line(const std::string& raw) {
-  std::vector<std::string> arguments;
-  std::string current;
-  for (char c : raw) {
-    if (c == '\0') {
-      arguments.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) arguments.push_back(current);
-  return arguments;
-}
-
 }  // namespace
 
 bool is_worker_command_line(const std::vector<std::string>& arguments, const fs::path& root) {
@@ -102,8 +87,8 @@ std::string LocalWorkerController::current_worker_revision() { return revisions_
 
 bool LocalWorkerController::is_worker_of_this_root(std::int64_t pid) const {
   if (!process_utils::is_process_alive(pid)) return false;
-  const auto raw = platform::read_proc_cmdline(static_cast<pid_t>(pid));
-  return raw && is_worker_command_line(split_command_line(*raw), root_);
+  const auto arguments = platform::read_proc_arguments(static_cast<pid_t>(pid));
+  return arguments && is_worker_command_line(*arguments, root_);
 }
 
 std::optional<std::int64_t> LocalWorkerController::live_recorded_worker() {

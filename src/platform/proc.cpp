@@ -89,6 +89,20 @@ std::optional<std::string> read_proc_cmdline(pid_t pid) {
   return read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
+std::optional<std::vector<std::string>> read_proc_arguments(pid_t pid) {
+  const auto raw = read_proc_cmdline(pid);
+  if (!raw) return std::nullopt;
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < raw->size()) {
+    const auto end = raw->find('\0', start);
+    const auto stop = end == std::string::npos ? raw->size() : end;
+    arguments.push_back(raw->substr(start, stop - start));
+    start = stop + 1;
+  }
+  return arguments;
+}
+
 bool is_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

@@ -24,6 +24,8 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 std::vector<ProcStat> list_processes();
 // The raw bytes of /proc/<pid>/cmdline (arguments separated by NUL), or nullopt when unreadable.
 std::optional<std::string> read_proc_cmdline(pid_t pid);
+// The same, split into its arguments (the program first); an empty argument stays.
+std::optional<std::vector<std::string>> read_proc_arguments(pid_t pid);
 
 // Whether the process runs: signal 0 reaches it (or it exists under another user) and it is
 // not an exited child waiting to be reaped, which signal 0 still reaches.

@@ -38,15 +38,7 @@ inline std::map<std::string, std::string> fake_worker_env(const std::string& mod
 }
 
 inline std::string own_argument_after(const std::string& flag) {
-  const auto raw = platform::read_proc_cmdline(::getpid()).value_or("");
-  std::vector<std::string> arguments(1);
-  for (char c : raw) {
-    if (c == '\0') {
-      arguments.emplace_back();
-    } else {
-      arguments.back() += c;
-    }
-  }
+  const auto arguments = platform::read_proc_arguments(::getpid()).value_or(std::vector<std::string>{});
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
     if (arguments[i] == flag) return arguments[i + 1];
   return "";
