@@ -113,6 +113,7 @@ std::unique_ptr<LocalWorker> build_worker(const WorkerBuildOptions& options) {
   // executor is told the same, so a captcha that outlasts its wait always ends in a rest.
   const int captcha_rest = setting_integer(settings, "captcha_rest_minutes", WORKER_CAPTCHA_REST_FALLBACK_MINUTES);
   executor_settings.captcha_rest_minutes = captcha_rest == 0 ? WORKER_CAPTCHA_REST_FALLBACK_MINUTES : std::max(1, captcha_rest);
+  if (options.resource_dir) executor_settings.resource_root = fs::absolute(*options.resource_dir);
   auto executor = std::make_unique<DoubaoBrowserExecutor>(std::move(selectors), app / "downloads", app / "evidence",
                                                           executor_settings);
   return std::make_unique<LocalWorker>(std::move(repository),
