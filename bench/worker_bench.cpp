@@ -51,6 +51,9 @@ void fill_queue(korv::test::TempStore& store) {
   const std::string snapshot =
       R"({"name":"Mug","images":[{"id":"img1","stored_path":")" + image.string() + R"(","role":"main"}]})";
   store.database.connect([&](korv::RetryingConnection& conn) {
+    conn.execute("UPDATE worker_runtime SET rotation_current_profile_id = NULL, active_profile_id = NULL, "
+                 "active_job_id = NULL WHERE id = 1");
+    conn.execute("UPDATE worker_slots SET profile_id = NULL, generation_job_id = NULL");
     conn.execute("DELETE FROM execution_events");
     conn.execute("DELETE FROM generation_jobs");
     conn.execute("DELETE FROM language_tasks");
