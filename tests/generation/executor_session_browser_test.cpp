@@ -141,6 +141,40 @@ class Session : public ::testing::Test {
   GenerationResult result_;
 };
 
+TEST_F(Session, PreconditionsStopBeforeAnyBrowserOpens) {
+  site_->scenario(scenario({}));
+  auto ex = executor();
+  Outcome no_images;
+  try {
+    ex.generate(profile_, {}, "无图", "job-7", 7);
+  } catch (const DoubaoExecutionError& error) {
+    no_images = {error.kind(), error.message(), error.evidence_path()};
+  }
+  EXPECT_EQ(no_images.kind, "DoubaoExecutionError");
+  EXPECT_EQ(no_images.message, "任务没有可用的商品参考图，已停止提交。");
+  fs::remove_all(profile_ / "Default" / "Extensions");
+  Outcome no_extension = run(ex, "无扩展");
+  EXPECT_EQ(no_extension.kind, "ProfileAttentionError");
+  EXPECT_EQ(no_extension.message,
+            "该 Doubao Profile 未安装“豆包视频去水印”扩展；请在 Profile 项中安装后再执行生成。");
+  EXPECT_EQ(no_extension.evidence, std::nullopt);
+  EXPECT_TRUE(site_->log().empty());
+}
+
+// The page never gets ready: the automation's own 30 s limit of that wait ends it.
+TEST_F(Session, AnAutomationTimeOutBeforeTheSubmit) {
+  site_->scenario(scenario({}, {{"ready", false}}));
+  auto ex = executor();
+  Outcome outcome = run(ex, "超时");
+  EXPECT_EQ(outcome.kind, "DoubaoExecutionError");
+  EXPECT_EQ(outcome.message, "豆包页面等待超时，请检查登录状态、页面选择器或生成额度。");
+  ASSERT_TRUE(outcome.evidence);
+  EXPECT_EQ(outcome.evidence->filename(), "doubao_failure.png");
+  EXPECT_TRUE(submitted().empty());
+  EXPECT_NE(test::read_file(data_.app() / "logs" / "worker.log").find("automation_timeout task=job-7 stage=打开豆包页面"),
+            std::string::npos);
+}
+
 TEST_F(Session, OneVideoFromAMultiLinePrompt) {
   site_->scenario(scenario({{{"key", "v1"}, {"download", "clip"}}}));
   auto ex = executor();
@@ -465,6 +499,64 @@ TEST_F(CaptureOnPage, ANewHistoryAddressIsTheConversation) {
                                               tracer());
   EXPECT_EQ(none.address, "");
   EXPECT_EQ(sleeper_.elapsed_ms(), 10000);
+}
+
+using UploadOnPage = testing_support::ExecutorPageTest;
+
+TEST_F(UploadOnPage, ReadinessNeedsProofQuietPassesAndTime) {
+  struct Case {
+    std::string name;
+    nlohmann::json scenario;
+    std::function<void(SelectorData&)> tweak;
+    std::string refusal;
+    long long counted_ms;  // of a refusal
+  } cases[] = {
+      {"pending cards turn done", {{"upload_ms", 300}}, {}, "", 8250},
+      {"done by text only", {{"texts", {{"main", "图片已上传"}}}},
+       [](SelectorData& s) {
+         s["upload"].erase("completed_selector");
+         s["upload"].erase("pending_selector");
+         s["upload"]["complete_texts"] = {"图片已上传"};
+       },
+       "", 0},
+      {"an error text", {{"texts", {{"main", "图片上传失败，请重试"}}}},
+       [](SelectorData& s) { s["upload"]["error_texts"] = {"图片上传失败"}; }, "参考图上传失败：图片上传失败", 0},
+      {"still uploading at the limit", {{"texts", {{"main", "上传中"}}}},
+       [](SelectorData& s) {
+         s["upload"]["uploading_texts"] = {"上传中"};
+         s["upload"]["timeout_seconds"] = 30;
+       },
+       "参考图上传未在限定时间内完成，请检查网络或页面上传状态。", 30000},
+      {"nothing to prove completion by", {},
+       [](SelectorData& s) {
+         s["upload"].erase("completed_selector");
+         s["upload"].erase("pending_selector");
+       },
+       "未配置图片上传完成校验，已停止发送以避免使用未上传完成的参考图。", 0},
+  };
+  test::TempDir images;
+  std::vector<fs::path> files{images.path() / "a.png", images.path() / "b.png"};
+  for (const auto& f : files) test::write_file(f, "png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& page = open_case(c.scenario);
+    auto ex = executor({}, c.tweak);
+    page.locator("#file-input").set_input_files(files);
+    std::string refusal;
+    try {
+      ex.wait_for_upload_ready(page, 2);
+    } catch (const DoubaoExecutionError& error) {
+      refusal = error.message();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    if (c.refusal.empty()) {
+      // At least 6 s in and four ready passes in a row.
+      EXPECT_GE(sleeper_.elapsed_ms(), 6000);
+      EXPECT_EQ(page.locator(".composer-card.done").count(), 2);
+    } else {
+      EXPECT_EQ(sleeper_.elapsed_ms(), c.counted_ms);
+    }
+  }
 }
 
 }  // namespace
