@@ -1,6 +1,7 @@
 // The real `korvel --worker` over a temporary data root: one turn with "--once", the loop mode's
 // ends, the start-up repairs and a lease already held.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "store/base/clock.h"
 
+#include "platform/process.h"
 #include "support/child_run.h"
 #include "support/files.h"
 #include "support/worker_store.h"
@@ -88,6 +90,27 @@ TEST_F(WorkerMode, ALeaseHeldByALiveProcessEndsTheLoopQuietlyAndRefusesOnce) {
   EXPECT_EQ(row.text("lease_owner_id"), "other");
   EXPECT_EQ(row.text("message"), "另一个 Worker");
   EXPECT_EQ(this->job(job).text("status"), "queued");
+}
+
+TEST_F(WorkerMode, InterruptStopsTheLoopInOrderButTerminateEndsItAtOnce) {
+  struct Case {
+    int signal;
+    int exit_code;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{{SIGINT, 0, "stopped"}, {SIGTERM, 128 + SIGTERM, "idle"}}) {
+    store.exec("UPDATE worker_runtime SET status = 'stopped', worker_pid = NULL, lease_owner_id = '' WHERE id = 1");
+    platform::SpawnOptions spawn;
+    spawn.argv = {test::korvel_executable().string(), "--worker", "--root", store.root.path().string(),
+                  "--resource-root", test::test_resource_root().string()};
+    auto child = platform::spawn(spawn);
+    ASSERT_TRUE(test::wait_until([&] { return runtime_row().text("status") == "idle"; }, std::chrono::seconds(30)));
+    ::kill(child.pid(), c.signal);
+    const auto status = child.wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.exit_code);
+    EXPECT_EQ(runtime_row().text("status"), c.status);
+  }
 }
 
 }  // namespace
