@@ -501,6 +501,20 @@ TEST_F(CaptureOnPage, ANewHistoryAddressIsTheConversation) {
   EXPECT_EQ(sleeper_.elapsed_ms(), 10000);
 }
 
+// A captcha solved 8 s into the capture: the address may still come within 30 s from then.
+TEST_F(CaptureOnPage, ASolvedCaptchaExtendsTheCapture) {
+  const auto& page = open_case({{"captcha", true}});
+  test::TempDir profile;
+  auto ex = executor();
+  at(8000, {{"captcha", false}});
+  auto found = ex.capture_conversation_address(page, profile.path(), {}, "job-c", tracer());
+  EXPECT_EQ(found.address, "");
+  EXPECT_TRUE(found.captcha_completed);
+  EXPECT_GE(sleeper_.elapsed_ms(), 38000);
+  EXPECT_NE(log_text().find("conversation_capture_captcha_resumed task=job-c result=observe_submission timeout_ms=30000"),
+            std::string::npos);
+}
+
 using UploadOnPage = testing_support::ExecutorPageTest;
 
 TEST_F(UploadOnPage, ReadinessNeedsProofQuietPassesAndTime) {
