@@ -1,6 +1,6 @@
 import { markRaw } from 'vue'
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
-import { Collection, Goods, Setting, User, VideoCamera } from '@element-plus/icons-vue'
+import { Calendar, Collection, Goods, Promotion, Setting, Shop, Timer, User, VideoCamera } from '@element-plus/icons-vue'
 
 // One entry per console page; the left menu is built from the routes that carry a title, so a
 // new page (task groups, execution centre, publication, backups...) is one more entry here.
@@ -8,6 +8,10 @@ export const pages: RouteRecordRaw[] = [
   { path: '/products', name: 'products', component: () => import('./views/ProductsView.vue'), meta: { title: '商品管理', icon: markRaw(Goods) } },
   { path: '/videos', name: 'videos', component: () => import('./views/VideosView.vue'), meta: { title: '视频库', icon: markRaw(VideoCamera) } },
   { path: '/profiles', name: 'profiles', component: () => import('./views/ProfilesView.vue'), meta: { title: '豆包 Profile', icon: markRaw(User) } },
+  { path: '/publication-tasks', name: 'publication-tasks', component: () => import('./views/PublicationTasksView.vue'), meta: { title: '发布任务', icon: markRaw(Promotion), badge: 'waiting-tasks' } },
+  { path: '/publication-batches', name: 'publication-batches', component: () => import('./views/PublicationBatchesView.vue'), meta: { title: '批量发布', icon: markRaw(Calendar) } },
+  { path: '/publication-scheduler', name: 'publication-scheduler', component: () => import('./views/PublicationSchedulerView.vue'), meta: { title: '发布调度', icon: markRaw(Timer) } },
+  { path: '/seller-centre', name: 'seller-centre', component: () => import('./views/SellerCentreView.vue'), meta: { title: '卖家中心店铺', icon: markRaw(Shop) } },
   { path: '/cards', name: 'cards', component: () => import('./views/CardsView.vue'), meta: { title: '创意卡', icon: markRaw(Collection) } },
   { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '系统设置', icon: markRaw(Setting) } },
 ]

@@ -10,123 +10,12 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
-import https from 'node:https'
-import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
-
-const here = path.dirname(fileURLToPath(import.meta.url))
-const repository = path.resolve(here, '..', '..')
-const executableSource = process.env.KORV_EXECUTABLE
-const resourceSource = path.resolve(process.env.KORV_RESOURCE_SOURCE || path.join(repository, 'resources'))
-const WAIT_MS = 30000
-
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of names) {
-      const candidate = path.join(dir, name)
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK)
-        return candidate
-      } catch {
-        // next
-      }
-    }
-  }
-  return null
-}
-
-function loopbackPortIsFree(port) {
-  return new Promise((resolve) => {
-    const server = net.createServer()
-    server.once('error', () => resolve(false))
-    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)))
-  })
-}
-
-// A port drawn below the kernel's ephemeral range (32768 and up): a port handed out by listen(0)
-// can be taken a moment later as the local port of a client connection of a test running in
-// parallel, before the console binds it.
-async function freeLoopbackPort() {
-  for (let attempt = 0; attempt < 200; ++attempt) {
-    const port = 20000 + Math.floor(Math.random() * 12001)
-    if (await loopbackPortIsFree(port)) return port
-  }
-  throw new Error('no free loopback port between 20000 and 32000')
-}
-
-async function waitUntil(what, condition, timeoutMs = WAIT_MS) {
-  const deadline = Date.now() + timeoutMs
-  let last
-  for (;;) {
-    try {
-      const value = await condition()
-      if (value) return value
-    } catch (error) {
-      last = error
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-}
-
-// The Doubao chat on 127.0.0.1 over TLS (the login windows' Chrome maps the host here and takes
-// the self-signed certificate); it never reaches the outside.
-async function startFakeDoubao(dir) {
-  const key = path.join(dir, 'doubao-key.pem')
-  const cert = path.join(dir, 'doubao-cert.pem')
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=www.doubao.com', '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' })
-  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (request, response) => {
-    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
-    response.end('<!doctype html><title>豆包</title><p>fake doubao chat</p>')
-  })
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-  return { server, port: server.address().port }
-}
-
-// A private installation: the executable beside a resource root of its own, recording stubs of
-// the desktop programs first on PATH, and the per-user data folder in the same temporary folder.
-function install(dir, chromePath) {
-  const executable = path.join(dir, 'korvel')
-  try {
-    fs.linkSync(executableSource, executable)
-  } catch {
-    fs.copyFileSync(executableSource, executable)
-    fs.chmodSync(executable, 0o755)
-  }
-  const resources = path.join(dir, 'resources')
-  fs.mkdirSync(path.join(resources, 'config'), { recursive: true })
-  for (const name of fs.readdirSync(path.join(resourceSource, 'config'))) {
-    fs.copyFileSync(path.join(resourceSource, 'config', name), path.join(resources, 'config', name))
-  }
-  fs.mkdirSync(path.join(resources, 'web-ui'), { recursive: true })
-  fs.symlinkSync(path.join(resourceSource, 'web-ui', 'dist'), path.join(resources, 'web-ui', 'dist'))
-  const stubs = path.join(dir, 'stubs')
-  const records = path.join(dir, 'records')
-  fs.mkdirSync(stubs)
-  fs.mkdirSync(records)
-  for (const program of ['xdg-open', 'notify-send']) {
-    const stub = path.join(stubs, program)
-    fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, program + '.log')}'\n`)
-    fs.chmodSync(stub, 0o755)
-  }
-  // The browser of the console's login windows: the real chromium (headless, by the console's
-  // test switches), which the test closes as an operator would by ending it; its process id goes
-  // to chromium.pids. A profile whose folder name holds "打不开" plays a Chrome that cannot start.
-  const browserStub = path.join(stubs, 'chromium')
-  fs.writeFileSync(
-    browserStub,
-    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, 'chromium.log')}'\n` +
-      `case "$*" in *打不开*) exit 1;; esac\n` +
-      `echo $$ >> '${path.join(records, 'chromium.pids')}'\n` +
-      `exec '${chromePath}' "$@"\n`,
-  )
-  fs.chmodSync(browserStub, 0o755)
-  for (const name of ['google-chrome-stable', 'google-chrome', 'chromium-browser']) fs.symlinkSync(browserStub, path.join(stubs, name))
-  return { executable, stubs, records, dataHome: path.join(dir, 'xdg') }
-}
+import {
+  endConsole, executableSource, findOnPath, freeLoopbackPort, install, recordedChromiumPids, resourceSource, startFakeSite, WAIT_MS, waitUntil,
+} from './harness.mjs'
 
 function makeMedia(dir) {
   const image = path.join(dir, '商品主图.png')
@@ -175,13 +64,7 @@ describe('console page', { concurrency: false }, () => {
     })
   }
 
-  function chromiumPids() {
-    try {
-      return fs.readFileSync(path.join(installation.records, 'chromium.pids'), 'utf8').split('\n').filter(Boolean).map(Number)
-    } catch {
-      return []
-    }
-  }
+  const chromiumPids = () => recordedChromiumPids(installation.records)
 
   function alive(pid) {
     try {
@@ -250,7 +133,8 @@ describe('console page', { concurrency: false }, () => {
     fs.mkdirSync(shots, { recursive: true })
     media = makeMedia(dir)
     installation = install(dir, chromePath)
-    doubao = await startFakeDoubao(dir)
+    // The Doubao chat on 127.0.0.1 (the login windows' Chrome maps the host here).
+    doubao = await startFakeSite(dir, 'www.doubao.com', '<!doctype html><title>豆包</title><p>fake doubao chat</p>')
     consolePort = await freeLoopbackPort()
     base = `http://127.0.0.1:${consolePort}`
     consoleLog = path.join(dir, 'console.log')
@@ -276,17 +160,7 @@ describe('console page', { concurrency: false }, () => {
   after(async () => {
     await browser?.close()
     doubao?.server.close()
-    for (const pid of chromiumPids()) {
-      try {
-        process.kill(pid, 'SIGKILL')
-      } catch {
-        // already gone
-      }
-    }
-    if (consoleProcess && consoleProcess.exitCode === null) {
-      consoleProcess.kill('SIGTERM')
-      await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 15000).catch(() => consoleProcess.kill('SIGKILL'))
-    }
+    await endConsole(consoleProcess, installation?.records)
     if (dir && !process.env.KORV_KEEP_TEMP) fs.rmSync(dir, { recursive: true, force: true })
   })
 

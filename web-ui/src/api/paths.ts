@@ -44,4 +44,34 @@ export const PATHS = {
   videoThumbnail: (id: string) => `/api/video-assets/${enc(id)}/thumbnail`,
   videoThumbnailFile: (id: string, version: string) => `/api/video-assets/${enc(id)}/thumbnail?v=${enc(version)}`,
   videoFile: (id: string, version: string) => `/api/video-assets/${enc(id)}/file?v=${enc(version)}`,
+  enterpriseProfiles: '/api/enterprise-profiles',
+  enterpriseProfile: (id: string) => `/api/enterprise-profiles/${enc(id)}`,
+  enterpriseProfileLogin: (id: string) => `/api/enterprise-profiles/${enc(id)}/login`,
+  enterpriseProfileConfirmLogin: (id: string) => `/api/enterprise-profiles/${enc(id)}/confirm-login`,
+  enterpriseShops: (profileId: string) => `/api/enterprise-profiles/${enc(profileId)}/shops`,
+  enterpriseShop: (profileId: string, shopId: string) => `/api/enterprise-profiles/${enc(profileId)}/shops/${enc(shopId)}`,
+  publishAccounts: (profileId: string, shopId: string) =>
+    `/api/enterprise-profiles/${enc(profileId)}/shops/${enc(shopId)}/publish-accounts`,
+  publishAccount: (profileId: string, shopId: string, mappingId: string) =>
+    `/api/enterprise-profiles/${enc(profileId)}/shops/${enc(shopId)}/publish-accounts/${enc(mappingId)}`,
+  listingMappings: (productId: string) => `/api/products/${enc(productId)}/listing-mappings`,
+  listingMapping: (productId: string, mappingId: string) => `/api/products/${enc(productId)}/listing-mappings/${enc(mappingId)}`,
+
+  publicationSummary: (days: number) => `/api/publication-summary?days=${days}`,
+  publicationScheduler: '/api/publication-scheduler',
+  publicationSchedulerPause: '/api/publication-scheduler/pause',
+  publicationSchedulerResume: '/api/publication-scheduler/resume',
+  publicationTasks: (assetId: string, date: string) => {
+    const query = [assetId ? `asset_id=${enc(assetId)}` : '', date ? `scheduled_date=${enc(date)}` : ''].filter(Boolean).join('&')
+    return `/api/publication-tasks${query ? `?${query}` : ''}`
+  },
+  assetPublicationTasks: (assetId: string) => `/api/video-assets/${enc(assetId)}/publication-tasks`,
+  publicationTask: (id: string) => `/api/publication-tasks/${enc(id)}`,
+  publicationTaskAction: (id: string, action: string) => `/api/publication-tasks/${enc(id)}/${action}`,
+  publicationBatches: '/api/publication-batches',
+  publicationBatchPreview: '/api/publication-batches/preview',
+  publicationBatchOptions: (scope: string) => `/api/publication-batches/product-options?asset_scope=${enc(scope)}`,
+  publicationBatchResume: (id: string) => `/api/publication-batches/${enc(id)}/resume`,
+  pausedAccounts: (shopId: string) => `/api/publication-accounts/paused?shop_id=${enc(shopId)}`,
+  resumeAccount: '/api/publication-accounts/resume',
 } as const

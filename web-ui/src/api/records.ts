@@ -132,3 +132,191 @@ export interface Market {
   country: string
   default_language: string
 }
+
+// ---- publication ----
+
+export interface EnterpriseShop {
+  id: string
+  enterprise_profile_id: string
+  name: string
+  publish_url: string
+  automation_key: string
+  market_type: 'western' | 'apac' | string
+  enabled: number | boolean
+}
+
+export interface EnterpriseProfile {
+  id: string
+  name: string
+  local_path: string
+  enabled: number | boolean
+  status: string
+  last_error: string | null
+  last_verified_at: string | null
+  session_lock: SessionLock | null
+  login_window: { state: 'open' | 'closed' | 'failed'; message: string } | null
+  shops: EnterpriseShop[]
+  updated_at: string
+}
+
+export interface PublishAccountMapping {
+  id: string
+  shop_id: string
+  country_code: string
+  account_name: string
+  account_key: string
+  status: 'enabled' | 'disabled' | string
+  updated_at: string
+}
+
+export interface ListingMapping {
+  id: string
+  product_id: string
+  shop_id: string
+  country_code: string
+  tiktok_product_id: string
+  status: string
+  updated_at: string
+}
+
+export interface PublicationTask {
+  id: string
+  video_asset_id: string
+  status: string
+  quality_status: string
+  quality_failure_reason: string
+  publication_workflow: string
+  publish_mode: string
+  scheduled_date: string
+  scheduled_time: string
+  title: string
+  hashtags: string
+  notes: string
+  product_reference: string
+  tiktok_publish_account_key: string
+  tiktok_publish_account_name: string
+  external_url: string
+  external_video_id: string
+  progress_message: string
+  last_error: string
+  final_submission_at: string | null
+  confirmed_at: string | null
+  cancel_reason: string
+  country_code: string
+  country: string
+  product_name: string
+  shop_name: string
+  enterprise_profile_name: string
+  created_at: string
+  updated_at: string
+}
+
+export interface PublicationTaskEvent {
+  id: string
+  event_type: string
+  message: string
+  evidence_path: string
+  created_at: string
+}
+
+export interface SchedulerStatus {
+  status: string
+  due_count: number
+  blocked_due_count: number
+  blocked_due_reasons: Array<{ reason: string; count: number }>
+  serial_waiting_due_count: number
+  active_count: number
+  next_task_id: string
+  next_scheduled_at: string
+  manual_pause_requested: boolean
+  heartbeat_at: string
+  heartbeat_is_fresh: boolean
+  runtime_active: boolean
+  last_error: string
+  message: string
+  updated_at: string
+}
+
+export interface SummaryMarket {
+  market_id: string
+  market_name: string
+  country: string
+  count: number
+}
+
+export interface PublicationSummary {
+  today: string
+  history: Array<{
+    date: string
+    total_count: number
+    store_count: number
+    market_count: number
+    stores: Array<{ main_store_id: string; main_store_name: string; total_count: number; markets: SummaryMarket[] }>
+  }>
+}
+
+export interface BatchProductOption {
+  id: string
+  name: string
+  generated_count: number
+}
+
+export interface BatchPlanItem {
+  asset_id: string
+  product_name: string
+  country_code: string
+  country: string
+  market_slot: string
+  market_date: string
+  market_time: string
+  market_timezone: string
+  scheduled_date: string
+  scheduled_time: string
+  account_selection: string
+}
+
+export interface BatchCountrySummary {
+  country_code: string
+  country: string
+  generated_count: number
+  eligible_count: number
+  planned_count: number
+  excluded_count: number
+  exclusion_reasons: Array<{ reason: string; count: number }>
+  quota_by_execution_date: Array<{ scheduled_date: string; used: number; available: number; planned: number; remaining: number }>
+}
+
+export interface BatchPlan {
+  shop_id: string
+  asset_scope: string
+  planned_count: number
+  excluded: Array<{ asset_id: string; reason: string }>
+  items: BatchPlanItem[]
+  country_summaries: BatchCountrySummary[]
+}
+
+export interface PublicationBatch {
+  id: string
+  shop_id: string
+  shop_name: string
+  status: string
+  asset_scope: string
+  publish_mode: string
+  account_policy: string
+  start_date: string
+  pause_reason?: string
+  task_count: number
+  published_count: number
+  problem_count: number
+  created_at: string
+}
+
+export interface PausedAccount {
+  shop_id: string
+  country_code: string
+  account_key: string
+  account_name: string
+  consecutive_failures: number
+  paused_at: string
+  pause_reason: string
+}

@@ -1,0 +1,143 @@
+// The pieces both end-to-end files share: the console's private installation with its recording
+// stubs, a free loopback port, and the deadline wait.
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import https from 'node:https'
+import net from 'node:net'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+const repository = path.resolve(here, '..', '..')
+export const executableSource = process.env.KORV_EXECUTABLE
+export const resourceSource = path.resolve(process.env.KORV_RESOURCE_SOURCE || path.join(repository, 'resources'))
+export const WAIT_MS = 30000
+
+export function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(dir, name)
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK)
+        return candidate
+      } catch {
+        // next
+      }
+    }
+  }
+  return null
+}
+
+function loopbackPortIsFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer()
+    server.once('error', () => resolve(false))
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)))
+  })
+}
+
+// A port drawn below the kernel's ephemeral range (32768 and up): a port handed out by listen(0)
+// can be taken a moment later as the local port of a client connection of a test running in
+// parallel, before the console binds it.
+export async function freeLoopbackPort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12001)
+    if (await loopbackPortIsFree(port)) return port
+  }
+  throw new Error('no free loopback port between 20000 and 32000')
+}
+
+export async function waitUntil(what, condition, timeoutMs = WAIT_MS) {
+  const deadline = Date.now() + timeoutMs
+  let last
+  for (;;) {
+    try {
+      const value = await condition()
+      if (value) return value
+    } catch (error) {
+      last = error
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
+}
+
+// A private installation: the executable beside a resource root of its own, recording stubs of
+// the desktop programs first on PATH, and the per-user data folder in the same temporary folder.
+export function install(dir, chromePath) {
+  const executable = path.join(dir, 'korvel')
+  try {
+    fs.linkSync(executableSource, executable)
+  } catch {
+    fs.copyFileSync(executableSource, executable)
+    fs.chmodSync(executable, 0o755)
+  }
+  const resources = path.join(dir, 'resources')
+  fs.mkdirSync(path.join(resources, 'config'), { recursive: true })
+  for (const name of fs.readdirSync(path.join(resourceSource, 'config'))) {
+    fs.copyFileSync(path.join(resourceSource, 'config', name), path.join(resources, 'config', name))
+  }
+  fs.mkdirSync(path.join(resources, 'web-ui'), { recursive: true })
+  fs.symlinkSync(path.join(resourceSource, 'web-ui', 'dist'), path.join(resources, 'web-ui', 'dist'))
+  const stubs = path.join(dir, 'stubs')
+  const records = path.join(dir, 'records')
+  fs.mkdirSync(stubs)
+  fs.mkdirSync(records)
+  for (const program of ['xdg-open', 'notify-send']) {
+    const stub = path.join(stubs, program)
+    fs.writeFileSync(stub, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, program + '.log')}'\n`)
+    fs.chmodSync(stub, 0o755)
+  }
+  // The browser of the console's login windows: the real chromium (headless, by the console's
+  // test switches), which the test closes as an operator would by ending it; its process id goes
+  // to chromium.pids. A profile whose folder name holds "打不开" plays a Chrome that cannot start.
+  const browserStub = path.join(stubs, 'chromium')
+  fs.writeFileSync(
+    browserStub,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(records, 'chromium.log')}'\n` +
+      `case "$*" in *打不开*) exit 1;; esac\n` +
+      `echo $$ >> '${path.join(records, 'chromium.pids')}'\n` +
+      `exec '${chromePath}' "$@"\n`,
+  )
+  fs.chmodSync(browserStub, 0o755)
+  for (const name of ['google-chrome-stable', 'google-chrome', 'chromium-browser']) fs.symlinkSync(browserStub, path.join(stubs, name))
+  return { executable, stubs, records, dataHome: path.join(dir, 'xdg') }
+}
+
+// A site on 127.0.0.1 over TLS answering one page for every path (a login window's Chrome maps
+// the site's host names here and takes the self-signed certificate); it never reaches the outside.
+export async function startFakeSite(dir, commonName, html) {
+  const key = path.join(dir, `${commonName}-key.pem`)
+  const cert = path.join(dir, `${commonName}-cert.pem`)
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', `/CN=${commonName}`, '-days', '1', '-keyout', key, '-out', cert], { stdio: 'ignore' })
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' })
+    response.end(html)
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return { server, port: server.address().port }
+}
+
+// The process ids the chromium stub recorded: the login windows the console opened.
+export function recordedChromiumPids(records) {
+  try {
+    return fs.readFileSync(path.join(records, 'chromium.pids'), 'utf8').split('\n').filter(Boolean).map(Number)
+  } catch {
+    return []
+  }
+}
+
+// Ends every recorded login window and then the console (SIGTERM, SIGKILL after 15 seconds).
+export async function endConsole(consoleProcess, records) {
+  for (const pid of recordedChromiumPids(records)) {
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {
+      // already gone
+    }
+  }
+  if (consoleProcess && consoleProcess.exitCode === null) {
+    consoleProcess.kill('SIGTERM')
+    await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 15000).catch(() => consoleProcess.kill('SIGKILL'))
+  }
+}
