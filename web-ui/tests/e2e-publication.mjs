@@ -244,6 +244,15 @@ describe('publication pages', { concurrency: false }, () => {
     await shot('pub-06-tasks')
   })
 
+  test('with publishing switched off, preparing a task shows the console\'s refusal', async () => {
+    await switches(false, false)
+    await open('/publication-tasks')
+    await closeMessages()
+    await page.locator('[data-test=task-prepare]').first().click()
+    assert.equal(await errorMessageText(), 'TikTok Shop 视频发布功能当前已关闭')
+    assert.equal((await api('GET', `/api/publication-tasks?asset_id=${ids.asset}`))[0].status, 'draft')
+  })
+
   test('a reset the console refuses is shown with its text', async () => {
     setTaskColumns(ids.task, "status = 'attention', quality_status = 'submission_pending'")
     await open('/publication-tasks')
@@ -286,6 +295,23 @@ describe('publication pages', { concurrency: false }, () => {
     await page.locator('[data-test=batch-preview]').click()
     await page.locator('[data-test=batch-exclusion]').filter({ hasText: 'US 未保存该商品的 TikTok 商品 ID ×1' }).waitFor()
     await shot('pub-11-batch-preview')
+  })
+
+  test('pausing and resuming the scheduler show its message each time', async () => {
+    await open('/publication-scheduler')
+    await page.locator('[data-test=scheduler-card]').waitFor()
+    await page.locator('[data-test=scheduler-pause]').click()
+    await page.locator('[data-test=scheduler-message]').filter({ hasText: '发布调度器已手动暂停；已打开的 TikTok 发布窗口不会被关闭。' }).waitFor()
+    await page.locator('[data-test=scheduler-status]').filter({ hasText: '已暂停' }).waitFor()
+    await shot('pub-12-scheduler-paused')
+    await page.locator('[data-test=scheduler-resume]').click()
+    await page.locator('[data-test=scheduler-pause]').waitFor()
+    const status = await api('GET', '/api/publication-scheduler')
+    const expected = status.heartbeat_is_fresh ? '发布调度器已恢复，将等待下一项计划任务。' : '发布调度器心跳已停止；不会自动领取任务，请检查运行日志或重启应用。'
+    await page.locator('[data-test=scheduler-message]').filter({ hasText: expected }).waitFor()
+    // A heartbeat that is not fresh turns the message into a warning.
+    if (!status.heartbeat_is_fresh) await page.locator('[data-test=scheduler-message].el-alert--warning').waitFor()
+    await shot('pub-13-scheduler')
   })
 
   test('the pages raised no script errors', () => {
