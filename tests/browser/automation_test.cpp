@@ -125,8 +125,9 @@ class Automation : public ::testing::Test {
       return korv::test::FakeResponse::text(std::string(100000, 'k'), 200, "application/octet-stream")
           .with_header("Content-Disposition", "attachment; filename=\"report.bin\"");
     });
-    s.on("GET", "/framed", [](const korv::test::FakeRequest&) {
-      std::string src = std::string("http://") + kFrameHost + ":" + std::to_string(port_) + "/inner";
+    // The port is taken here: the server's threads must not read the suite's static.
+    s.on("GET", "/framed", [port = s.port()](const korv::test::FakeRequest&) {
+      std::string src = std::string("http://") + kFrameHost + ":" + std::to_string(port) + "/inner";
       return korv::test::FakeResponse::text(page_html("<h1>outer</h1><iframe id=inner style='margin:40px;width:400px;height:200px' src='" +
                                 src + "'></iframe>"), 200, "text/html");
     });
