@@ -594,7 +594,7 @@ describe('console page', { concurrency: false }, () => {
   test('at 1280x720 and 1024x768 every table column is in view; below 1024 the menu folds', async () => {
     for (const [width, height] of [[1280, 720], [1024, 768]]) {
       await page.setViewportSize({ width, height })
-      for (const route of ['/products', '/videos', '/profiles', '/cards', '/settings']) {
+      for (const route of ['/products', '/videos', '/profiles', '/cards', '/settings', '/publication-tasks', '/publication-batches', '/publication-scheduler', '/seller-centre']) {
         await open(route)
         await page.locator('.el-table, .el-form').first().waitFor()
         // Tags zoom in when a table renders: the picture is taken once they stand still.
