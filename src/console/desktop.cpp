@@ -23,6 +23,7 @@
 #include "publication/store/repository_auto_enqueue.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "publication/publication_process.h"
 #include "store/base/files.h"
 #include "store/profiles/managed_extension.h"
 #include "store/runtime/process_utils.h"
@@ -55,7 +56,7 @@ int worker_mode(std::vector<std::string> arguments) {
 
 constexpr Mode modes[] = {
     {"--worker", "worker", worker_mode},
-    {"--tiktok-publish", "publication run", nullptr},
+    {"--tiktok-publish", "publication run", publication::publication_process_main},
     {"--profile-login", "profile-login window", profile_login_main},
     {"--doubao-download-test", "extension download test", nullptr},
     {"--doubao-recovery-download", "recovery download", nullptr},
