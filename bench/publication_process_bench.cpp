@@ -10,6 +10,7 @@
 #include "load_context.h"
 #include "support/child_run.h"
 #include "support/files.h"
+#include "support/publication_process.h"
 #include "support/temp_store.h"
 
 namespace {
@@ -32,22 +33,7 @@ class ProcessStore {
     korv::test::write_file(flow(), "profiles:\n  asia_direct:\n    steps: []\n");
   }
   fs::path flow() const { return store.root.path() / "flow.yaml"; }
-  std::vector<std::string> command() const {
-    return {korv::test::korvel_executable().string(),
-            "--tiktok-publish",
-            "--database",
-            store.database.path().string(),
-            "--uploads-root",
-            (store.root.app() / "products").string(),
-            "--profiles-root",
-            (store.root.path() / "profiles").string(),
-            "--config",
-            flow().string(),
-            "--evidence-root",
-            (store.root.app() / "evidence" / "publication").string(),
-            "--task-id",
-            "t1"};
-  }
+  std::vector<std::string> command() const { return korv::test::publication_process_command(store, flow(), "t1"); }
   korv::test::TempStore store;
 };
 

@@ -8,6 +8,7 @@
 
 #include "store/reference/markets.h"
 #include "support/child_run.h"
+#include "support/publication_process.h"
 #include "support/publication_store.h"
 
 namespace korv {
@@ -38,22 +39,7 @@ class PublicationProcessRunTest : public ::testing::Test, public testing::Public
   fs::path flow_file() const { return store.root.path() / "flow.yaml"; }
 
   std::vector<std::string> command(const std::string& task_id, const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv{test::korvel_executable().string(),
-                                  "--tiktok-publish",
-                                  "--database",
-                                  store.database.path().string(),
-                                  "--uploads-root",
-                                  (store.root.app() / "products").string(),
-                                  "--profiles-root",
-                                  (store.root.path() / "profiles").string(),
-                                  "--config",
-                                  flow_file().string(),
-                                  "--evidence-root",
-                                  evidence_root().string(),
-                                  "--task-id",
-                                  task_id};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+    return test::publication_process_command(store, flow_file(), task_id, extra);
   }
   test::ChildResult run(const std::vector<std::string>& argv) const {
     return test::run_program(argv, {}, std::chrono::seconds(60), store.root.path());
@@ -61,15 +47,7 @@ class PublicationProcessRunTest : public ::testing::Test, public testing::Public
   std::string row(const std::string& id, const std::string& columns) const {
     return value("SELECT " + columns + " FROM publication_tasks WHERE id = ?", {id});
   }
-  std::string events(const std::string& id) const {
-    std::string out;
-    for (const auto& event : store.query("SELECT event_type FROM publication_task_events WHERE publication_task_id = ? "
-                                         "ORDER BY created_at, rowid",
-                                         {id})) {
-      out += (out.empty() ? "" : ",") + event[0].as_text();
-    }
-    return out;
-  }
+  std::string events(const std::string& id) const { return test::task_event_types(store, id); }
 };
 
 TEST_F(PublicationProcessRunTest, UsageErrorsEndWithStatusTwoBeforeAnythingOpens) {

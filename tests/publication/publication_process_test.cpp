@@ -15,6 +15,7 @@
 #include "publication/store/repository_publication_tasks.h"
 #include "store/reference/markets.h"
 #include "support/child_run.h"
+#include "support/publication_process.h"
 #include "support/publication_store.h"
 
 namespace korv {
@@ -47,15 +48,7 @@ class PublicationProcessTest : public ::testing::Test,
   std::string row(const std::string& id, const std::string& columns) const {
     return value("SELECT " + columns + " FROM publication_tasks WHERE id = ?", {id});
   }
-  std::string events(const std::string& id) const {
-    std::string out;
-    for (const auto& event : store.query("SELECT event_type FROM publication_task_events WHERE publication_task_id = ? "
-                                         "ORDER BY created_at, rowid",
-                                         {id})) {
-      out += (out.empty() ? "" : ",") + event[0].as_text();
-    }
-    return out;
-  }
+  std::string events(const std::string& id) const { return test::task_event_types(store, id); }
   ProcessArguments arguments(const std::string& task_id) const {
     ProcessArguments args;
     args.database = store.database.path();
