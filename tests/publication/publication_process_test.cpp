@@ -253,6 +253,8 @@ TEST_F(PublicationProcessTest, QualityPollErrorsAreSettled) {
       {"attention", std::make_exception_ptr(publication::PublicationAttentionError("店铺不一致")),
        "attention|质检结果检查需要人工确认：店铺不一致"},
       {"other", std::make_exception_ptr(std::runtime_error("页面崩溃")), "attention|检查 TikTok 质检结果失败：页面崩溃"},
+      {"still processing", std::make_exception_ptr(std::runtime_error("列表暂未加载")),
+       "ready_for_manual_publish|检查 TikTok 质检结果失败：列表暂未加载"},
   };
   int n = 0;
   for (const auto& c : cases) {
