@@ -11,6 +11,7 @@
 #include "console/page_files.h"
 #include "console/routes/route_families.h"
 #include "console/startup_recovery.h"
+#include "cloud/script_generation_runner.h"
 #include "console/supervisor.h"
 #include "console/upload_stream.h"
 #include "publication/publication_launcher.h"
@@ -63,7 +64,9 @@ constexpr RouteFamily route_families[] = {
     {"publication batches and paused accounts (/api/publication-batches, /api/publication-accounts)",
      register_publication_batch_routes},
     {"video library (/api/video-assets)", register_video_library_routes},
-    {"execution centre, task groups, today, generation jobs and scripts", nullptr},
+    {"task-group and job scripts (/api/task-groups/{group_id}/scripts, /api/generation-jobs/{job_id}/script)",
+     register_script_routes},
+    {"execution centre, task groups, today, generation jobs", nullptr},
 };
 
 constexpr const char* NOT_FOUND_TEXT = "Not Found";
@@ -357,7 +360,8 @@ void ConsoleApp::Impl::shutdown() {
       }
     }
   }
-  // 3. The script runner stops here once it is part of the build.
+  // 3. The script runner: at most 2 s; a batch still running finishes on its own.
+  context.script_runner().stop();
   // 4. Script-runner supervision, then the publication scheduler, then worker supervision.
   loops.wait_for(LOOP_SCRIPT_RUNNER_SUPERVISION);
   loops.wait_for(LOOP_PUBLICATION_SCHEDULER);
@@ -428,6 +432,7 @@ std::unique_ptr<ConsoleApp> create_app(AppOptions options) {
   context_options.publication_executable = std::move(options.publication_executable);
   context_options.publication_environment = std::move(options.publication_environment);
   context_options.run_publication_scheduler = options.run_publication_scheduler;
+  context_options.run_script_runner = options.run_script_runner;
 
   auto impl = std::make_unique<ConsoleApp::Impl>(std::move(context_options), options.http_limits);
   impl->context.set_maintenance_participants(std::move(options.maintenance_participants));

@@ -50,6 +50,8 @@ struct AppOptions {
   std::map<std::string, std::string> publication_environment{};
   // False: the publication scheduler's loop does nothing (the routes still start runs).
   bool run_publication_scheduler = true;
+  // False: the script runner is never started.
+  bool run_script_runner = true;
 };
 
 class ConsoleApp {

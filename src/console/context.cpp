@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
+#include "cloud/script_generation_runner.h"
+#include "cloud/script_generator_choice.h"
 #include "cloud/script_generators.h"
 #include "publication/publication_launcher.h"
 #include "publication/publication_scheduler.h"
@@ -99,6 +101,11 @@ ConsoleContext::ConsoleContext(ContextOptions options)
   worker_options.database = database_;
   if (options_.adjust_worker_controller) options_.adjust_worker_controller(worker_options);
   worker_controller_ = std::make_unique<generation::LocalWorkerController>(std::move(worker_options));
+  // The choice holds its own copy of the store, so a runner thread that outlives its stop never
+  // reaches into this context.
+  script_runner_ = std::make_unique<cloud::ScriptGenerationRunner>(
+      repository_->shared_context(),
+      [repo = *repository_] { return cloud::script_generator_for_current_settings(repo); });
   backups_ = std::make_unique<LocalBackupService>(options_.data_root, database_);
   storage_ = std::make_unique<LocalStorageService>(options_.data_root, database_);
   data_location_ = std::make_unique<DataLocationService>(options_.data_root, database_);
@@ -115,12 +122,6 @@ ConsoleContext::ConsoleContext(ContextOptions options)
 }
 
 ConsoleContext::~ConsoleContext() = default;
-
-namespace {
-void call_participant(const std::function<void()>& participant) {
-  if (participant) participant();
-}
-}  // namespace
 
 // A worker member given by the assembly replaces the controller's own call.
 void ConsoleContext::stop_worker() {
@@ -139,8 +140,19 @@ void ConsoleContext::ensure_worker_running() {
   if (participants_.ensure_worker_running) return participants_.ensure_worker_running();
   worker_controller_->ensure_running();
 }
-void ConsoleContext::stop_script_runner() { call_participant(participants_.stop_script_runner); }
-void ConsoleContext::start_script_runner() { call_participant(participants_.start_script_runner); }
+// A member given through the options replaces the runner's own call.
+void ConsoleContext::stop_script_runner() {
+  if (participants_.stop_script_runner)
+    participants_.stop_script_runner();
+  else
+    script_runner_->stop();
+}
+void ConsoleContext::start_script_runner() {
+  if (participants_.start_script_runner)
+    participants_.start_script_runner();
+  else if (options_.run_script_runner)
+    script_runner_->start();
+}
 
 void ConsoleContext::run_in_background(std::function<void()> work) { background_->submit(std::move(work)); }
 

@@ -23,6 +23,7 @@ class SchedulerRepository;
 
 namespace korv::cloud {
 class CloudClient;
+class ScriptGenerationRunner;
 }
 
 namespace korv::publication {
@@ -44,7 +45,7 @@ class MaintenanceGate;
 
 // What a restore or a data-location move stops around its work and starts again afterwards. A
 // worker member left empty is the console's worker controller (suspend, stop, resume,
-// ensure_running); the script runner's two do nothing until the script runner joins the build.
+// ensure_running); the script runner's two are the runner's stop and start.
 // The publication scheduler needs none: its tick asks the gate itself and does nothing while the
 // gate is closed.
 struct MaintenanceParticipants {
@@ -78,6 +79,8 @@ struct ContextOptions {
   // Changes the worker controller's options before it is built (tests: the program it starts,
   // its grace and poll).
   std::function<void(generation::WorkerControllerOptions&)> adjust_worker_controller{};
+  // False: the script runner is never started (routes still store script work).
+  bool run_script_runner = true;
 };
 
 class ConsoleContext {
@@ -117,6 +120,9 @@ class ConsoleContext {
   const publication::PublicationLauncher& publication_launcher() const { return *publication_launcher_; }
   publication::PublicationScheduler& publication_scheduler() { return *publication_scheduler_; }
   bool run_publication_scheduler() const { return options_.run_publication_scheduler; }
+  // The one consumer of the script-batch queue; routes wake it after they stored work.
+  cloud::ScriptGenerationRunner& script_runner() { return *script_runner_; }
+  bool run_script_runner() const { return options_.run_script_runner; }
   // logs/publication-scheduler.log of data/app.
   std::filesystem::path publication_scheduler_log() const { return app_root() / "logs" / "publication-scheduler.log"; }
 
@@ -153,6 +159,7 @@ class ConsoleContext {
   std::shared_ptr<cloud::CloudClient> cloud_client_;
   std::unique_ptr<SchedulerRepository> repository_;
   std::unique_ptr<generation::LocalWorkerController> worker_controller_;
+  std::unique_ptr<cloud::ScriptGenerationRunner> script_runner_;
   std::unique_ptr<LocalBackupService> backups_;
   std::unique_ptr<LocalStorageService> storage_;
   std::unique_ptr<DataLocationService> data_location_;

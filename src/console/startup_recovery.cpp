@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "cloud/script_generation_runner.h"
+#include "cloud/store/repository_script_batches.h"
 #include "console/context.h"
 #include "generation/store/repository_queue_upkeep.h"
 #include "generation/store/repository_worker_outcomes.h"
@@ -56,7 +58,8 @@ std::vector<RecoveryStep> startup_recovery_steps() {
       // What a crash leaves and nothing registers: upload parts, product-folder images without a
       // row, temporary siblings of atomic writes.
       {"remove_crash_leftovers", tolerates_file_and_store, remove_crash_leftovers},
-      {"recover_interrupted_script_jobs", stops_the_start, not_in_this_build},
+      {"recover_interrupted_script_jobs", stops_the_start,
+       [](ConsoleContext& c) { ScriptBatchFamily(c.repo().shared_context()).recover_interrupted_script_jobs(); }},
       {"recover_interrupted_publication_tasks", stops_the_start,
        [](ConsoleContext& c) { PublicationClaimFamily(c.repo().shared_context()).recover_interrupted_publication_tasks(); }},
       {"release_stale_publication_profile_sessions", stops_the_start,
@@ -89,7 +92,10 @@ std::vector<RecoveryStep> startup_recovery_steps() {
        }},
       {"assign_missing_draft_creative_briefs", stops_the_start,
        [](ConsoleContext& c) { c.repo().prompts().assign_missing_draft_creative_briefs(); }},
-      {"start_script_runner", stops_the_start, not_in_this_build},
+      {"start_script_runner", stops_the_start,
+       [](ConsoleContext& c) {
+         if (c.run_script_runner()) c.script_runner().start();
+       }},
       // Only with a worker: ensure_running with take-over set to the exclusive hand-off.
       {"ensure_worker_running", stops_the_start,
        [](ConsoleContext& c) {

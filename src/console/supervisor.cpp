@@ -1,5 +1,7 @@
 #include "console/supervisor.h"
 
+#include "cloud/script_generation_runner.h"
+
 #include "console/context.h"
 #include "generation/worker_manager.h"
 #include "platform/log.h"
@@ -76,7 +78,16 @@ std::vector<SupervisorLoop> console_supervisor_loops(bool with_worker) {
   if (with_worker) {
     loops.push_back({LOOP_WORKER_SUPERVISION, [](ConsoleContext& c) { c.worker_controller().ensure_running(); }});
   }
-  loops.push_back({LOOP_SCRIPT_RUNNER_SUPERVISION, [](ConsoleContext&) {}});
+  // A failure is reported by the loop and written into the runner's own log as well.
+  loops.push_back({LOOP_SCRIPT_RUNNER_SUPERVISION, [](ConsoleContext& context) {
+                     if (!context.run_script_runner()) return;
+                     try {
+                       context.script_runner().ensure_running();
+                     } catch (const std::exception& error) {
+                       context.script_runner().log("ERROR", std::string("runner supervision failed: ") + error.what());
+                       throw;
+                     }
+                   }});
   loops.push_back({LOOP_PUBLICATION_SCHEDULER, [](ConsoleContext& context) {
                      if (context.run_publication_scheduler()) context.publication_scheduler().tick();
                    }});

@@ -47,6 +47,7 @@ class RoutesApp {
     // and a run is then the real korvel's, never a second copy of the test program.
     options.publication_executable = korvel_executable();
     options.run_publication_scheduler = false;
+    options.run_script_runner = false;
     if (adjust) adjust(options);
     app_ = console::create_app(std::move(options));
     if (app_->bind("127.0.0.1", 0)) thread_ = std::thread([this] { app_->serve(); });

@@ -1,6 +1,10 @@
 #pragma once
 // The route families of the console, each registered by one function of its routes file, in the
 // order the application registers them (app.cpp, `route_families`).
+#include <nlohmann/json.hpp>
+
+#include <string>
+
 namespace korv::console {
 
 class Routes;
@@ -45,5 +49,10 @@ void register_publication_scheduler_routes(Routes& routes, ConsoleContext& conte
 void register_publication_run_routes(Routes& routes, ConsoleContext& context);
 // routes_video_library.cpp
 void register_video_library_routes(Routes& routes, ConsoleContext& context);
+// routes_scripts.cpp: a task group's scripts and one job's script (202, then the runner or the
+// work after the answer writes them). `request_group_scripts` serves the task-group create and
+// update routes too, after their own unit committed: it stores the run and wakes the runner.
+void register_script_routes(Routes& routes, ConsoleContext& context);
+nlohmann::ordered_json request_group_scripts(ConsoleContext& context, const std::string& group_id);
 
 }  // namespace korv::console
