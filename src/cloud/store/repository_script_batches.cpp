@@ -200,6 +200,23 @@ void store_results(RetryingConnection& conn, const std::vector<MappedScript>& ma
   }
 }
 
+// The batch with what its outcome needs, while it is still "running".
+std::optional<Row> running_batch(RetryingConnection& conn, std::string_view batch_id) {
+  return conn
+      .execute("SELECT run_id, job_ids, attempt_count, max_attempts FROM script_generation_batches "
+               "WHERE id = ? AND status = 'running'",
+               {batch_id})
+      .fetchone();
+}
+
+// Jobs still being written go back to "pending" for the retry, or end "failed", with the text.
+void return_jobs(RetryingConnection& conn, const std::vector<std::string>& ids, bool failed, std::string_view text) {
+  conn.execute(
+      "UPDATE generation_jobs SET script_status = ?, script_error = ? WHERE id IN (SELECT value FROM json_each(?)) "
+      "AND script_status = 'generating'",
+      {failed ? "failed" : "pending", text, ids_json(ids)});
+}
+
 bool batch_running(RetryingConnection& conn, std::string_view batch_id) {
   return !conn.execute("SELECT 1 FROM script_generation_batches WHERE id = ? AND status = 'running'", {batch_id}).empty();
 }
@@ -469,11 +486,7 @@ void ScriptBatchFamily::complete_batch(std::string_view batch_id, const std::vec
   if (mapped.empty()) throw BatchFailure(std::string(MESSAGE_NO_USABLE_SCRIPT));
   const std::string now = ctx().now_iso();
   db().connect_immediate([&](RetryingConnection& conn) {
-    const auto batch = conn.execute(
-                               "SELECT run_id, job_ids, attempt_count, max_attempts FROM script_generation_batches "
-                               "WHERE id = ? AND status = 'running'",
-                               {batch_id})
-                           .fetchone();
+    const auto batch = running_batch(conn, batch_id);
     if (!batch) return;
     store_results(conn, mapped, jobs, now);
     const auto remaining = still_generating(conn, parse_ids(batch->text("job_ids")));
@@ -490,10 +503,7 @@ void ScriptBatchFamily::complete_batch(std::string_view batch_id, const std::vec
           "completed_at = ?, updated_at = ? WHERE id = ?",
           {terminal ? "failed" : "queued", ids_json(remaining), text,
            terminal ? std::optional<std::string>(now) : std::nullopt, now, batch_id});
-      conn.execute(
-          "UPDATE generation_jobs SET script_status = ?, script_error = ? WHERE id IN (SELECT value FROM json_each(?)) "
-          "AND script_status = 'generating'",
-          {terminal ? "failed" : "pending", text, ids_json(remaining)});
+      return_jobs(conn, remaining, terminal, text);
     }
     refresh_run(conn, batch->text("run_id"), now);
   });
@@ -525,11 +535,7 @@ void ScriptBatchFamily::fail_batch(std::string_view batch_id, std::string_view t
   const std::string now = ctx().now_iso();
   const std::string error = cut_error(text);
   db().connect_immediate([&](RetryingConnection& conn) {
-    const auto batch = conn.execute(
-                               "SELECT run_id, job_ids, attempt_count, max_attempts FROM script_generation_batches "
-                               "WHERE id = ? AND status = 'running'",
-                               {batch_id})
-                           .fetchone();
+    const auto batch = running_batch(conn, batch_id);
     if (!batch) return;
     const bool final_failure = terminal || batch->integer("attempt_count") >= batch->integer("max_attempts");
     const auto ids = parse_ids(batch->text("job_ids"));
@@ -539,10 +545,7 @@ void ScriptBatchFamily::fail_batch(std::string_view batch_id, std::string_view t
         "error = ?, completed_at = ?, updated_at = ? WHERE id = ?",
         {final_failure ? "failed" : "queued", ids_json(final_failure ? ids : generating), error,
          final_failure ? std::optional<std::string>(now) : std::nullopt, now, batch_id});
-    conn.execute(
-        "UPDATE generation_jobs SET script_status = ?, script_error = ? WHERE id IN (SELECT value FROM json_each(?)) "
-        "AND script_status = 'generating'",
-        {final_failure ? "failed" : "pending", error, ids_json(generating)});
+    return_jobs(conn, generating, final_failure, error);
     refresh_run(conn, batch->text("run_id"), now);
   });
 }
