@@ -25,9 +25,6 @@ namespace korv::console {
 
 namespace {
 
-// A step of a subsystem that this build does not hold yet.
-void not_in_this_build(ConsoleContext&) {}
-
 void remove_crash_leftovers(ConsoleContext& c) {
   const auto before = c.started_at();
   const int parts = c.repo().video_assets().remove_upload_leftovers(before);
