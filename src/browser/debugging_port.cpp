@@ -7,8 +7,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "browser/errors.h"
 
@@ -66,6 +68,10 @@ VersionProbe probe_json_version(int port, std::chrono::milliseconds timeout) {
 
 namespace {
 
+// Beast's WebSocket stream allows one read and one write in flight at once only through its
+// asynchronous interface on one strand: the synchronous calls of the reader thread and of a
+// sending caller would share the stream's state unguarded. So one thread of its own runs every
+// operation, and `send` and `receive` wait for theirs.
 class WebSocketTransport : public Transport {
  public:
   WebSocketTransport(const std::string& host, const std::string& port, const std::string& target,
@@ -80,33 +86,67 @@ class WebSocketTransport : public Transport {
     ws_.read_message_max(256 * 1024 * 1024);
     ws_.handshake(host + ":" + port, target);
     ws_.text(true);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~WebSocketTransport() override {
+    close();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.detach();
   }
 
   void send(const std::string& message) override {
-    beast::error_code ec;
-    ws_.write(asio::buffer(message), ec);
-    if (ec) throw BrowserClosedError();
+    std::promise<beast::error_code> done;
+    auto written = done.get_future();
+    asio::post(io_, [&] {
+      ws_.async_write(asio::buffer(message), [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    if (!settled(written) || written.get()) throw BrowserClosedError();
   }
 
   std::optional<std::string> receive() override {
     beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
+    std::promise<beast::error_code> done;
+    auto read = done.get_future();
+    asio::post(io_, [&] { ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { done.set_value(ec); }); });
+    if (!settled(read) || read.get()) return std::nullopt;
     return beast::buffers_to_string(buffer.data());
   }
 
   void close() override {
-    std::lock_guard<std::mutex> lock(close_mutex_);
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    {
+      std::lock_guard<std::mutex> lock(close_mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    // On the stream's own thread, so that the operations in flight end with an error.
+    std::promise<void> done;
+    auto shut = done.get_future();
+    asio::post(io_, [&] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      done.set_value();
+    });
+    if (thread_.get_id() != std::this_thread::get_id()) settled(shut);
   }
 
  private:
+  // Waits for an operation of the stream's thread; false once that thread has stopped.
+  template <class Future>
+  bool settled(Future& future) {
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (io_.stopped()) return false;
+    }
+    return true;
+  }
+
   asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   websocket::stream<beast::tcp_stream> ws_;
+  std::thread thread_;
   std::mutex close_mutex_;
   bool closed_ = false;
 };
