@@ -62,11 +62,12 @@ void TikTokPublicationExecutor::capture_dom_snippets(const browser::Page& page, 
         }
       }
       browser::Locator matches = scope ? scope->locator(target.selector) : page.locator(target.selector);
-      entry["count"] = matches.count();
-      nlohmann::json elements = matches.evaluate_all(
+      // One resolution of the selector gives both the count and the snippets.
+      nlohmann::json found = matches.evaluate_all(
           scripts::ELEMENT_SNIPPETS, nlohmann::json::array({limits.per_selector, limits.text_chars, limits.html_chars}));
-      if (elements.is_array()) {
-        for (const auto& element : elements) entry["elements"].push_back(EvidenceJson::parse(element.dump()));
+      entry["count"] = found.value("count", 0);
+      if (found.contains("elements") && found["elements"].is_array()) {
+        for (const auto& element : found["elements"]) entry["elements"].push_back(EvidenceJson::parse(element.dump()));
       }
       entry["visible"] = entry["elements"].size();
     } catch (const browser::BrowserError& e) {
@@ -100,17 +101,21 @@ void TikTokPublicationExecutor::capture_publish_selection_state(const browser::P
                        {3, 8000, 800});
 }
 
+void TikTokPublicationExecutor::capture_periodic_sample(const browser::Page& page) {
+  capture_dom_snippets(page, "周期采样",
+                       {{"账号选择控件", SAMPLED_ACCOUNT_CONTROLS},
+                        {"已选账号标签", SELECTED_ACCOUNT_TAGS},
+                        {"账号候选项", ACCOUNT_OPTIONS},
+                        {"商品与 AI 控件", PRODUCT_AND_AI_CONTROLS},
+                        {"商品结果行", PRODUCT_ROWS}},
+                       {8, 1200, 500});
+}
+
 void TikTokPublicationExecutor::sample_publish_dom_periodically(const browser::Page& page, std::stop_token stop) {
   // Covers the phases in which a person picks an account or a product by hand.
   while (!stop.stop_requested()) {
     try {
-      capture_dom_snippets(page, "周期采样",
-                           {{"账号选择控件", SAMPLED_ACCOUNT_CONTROLS},
-                            {"已选账号标签", SELECTED_ACCOUNT_TAGS},
-                            {"账号候选项", ACCOUNT_OPTIONS},
-                            {"商品与 AI 控件", PRODUCT_AND_AI_CONTROLS},
-                            {"商品结果行", PRODUCT_ROWS}},
-                           {8, 1200, 500});
+      capture_periodic_sample(page);
     } catch (const std::exception& e) {
       if (stop.stop_requested()) break;
       RunEvidence::print_line("[DOM-INSPECT] 周期采样失败: " + error_text(e, 200));

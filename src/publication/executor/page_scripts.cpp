@@ -54,7 +54,7 @@ const char* const ELEMENT_SNIPPETS = R"JS((elements, limit, textChars, htmlChars
       out.push({ error: cut(String(e && e.message ? e.message : e), 200) });
     }
   }
-  return out;
+  return { count: elements.length, elements: out };
 })JS";
 
 const char* const DESCRIBE_CONTROL = R"JS((el) => {

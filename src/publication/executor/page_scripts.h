@@ -6,8 +6,8 @@ namespace korv::publication::scripts {
 
 // (message, details JSON text or "") -> the diagnostics panel's lines.
 extern const char* const DIAGNOSTICS_PANEL;
-// Element snippets of a capture: (elements, limit, text_chars, html_chars) ->
-// [{tag, tid, text, html} | {error}] for the visible ones among the first `limit`.
+// Element snippets of a capture: (elements, limit, text_chars, html_chars) -> {count, elements:
+// [{tag, tid, text, html} | {error}] for the visible ones among the first `limit`}.
 extern const char* const ELEMENT_SNIPPETS;
 // (element) -> the control description of an evidence record.
 extern const char* const DESCRIBE_CONTROL;

@@ -107,6 +107,8 @@ class TikTokPublicationExecutor {
   void capture_dom_snippets(const browser::Page& page, const std::string& label,
                             const std::vector<CaptureTarget>& targets, CaptureLimits limits = {});
   void capture_publish_selection_state(const browser::Page& page, const std::string& label);
+  // One capture of the sampler ("周期采样").
+  void capture_periodic_sample(const browser::Page& page);
   // The DOM sampler's body: one capture per interval until stopped.
   void sample_publish_dom_periodically(const browser::Page& page, std::stop_token stop);
   std::string capture_page(const browser::Page& page, const std::string& label);

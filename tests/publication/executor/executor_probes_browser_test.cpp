@@ -1,0 +1,264 @@
+// The executor's probes, evidence and run endings in headless chromium against the fake seller
+// centre, with the callbacks on a real store holding one task.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "browser/browser.h"
+#include "browser/browser_compat.h"
+#include "publication/executor/errors.h"
+#include "publication/executor/publication_executor.h"
+#include "publication/executor/run_callbacks.h"
+#include "publication/store/repository_publication_tasks.h"
+#include "support/browser_env.h"
+#include "support/fake_seller_centre.h"
+#include "support/files.h"
+#include "support/publication_store.h"
+#include "support/temp_dir.h"
+
+namespace korv::publication {
+namespace {
+
+std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(test::read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+class ExecutorProbes : public ::testing::Test, public testing::PublicationRows {
+ protected:
+  static void SetUpTestSuite() {
+    seller_ = new test::FakeSellerCentre();
+    seller_->set_browser_env();
+    profile_ = new test::TempDir("korv-publication-probes");
+    browser::LaunchOptions options;
+    options.user_data_dir = profile_->path() / "profile";
+    context_ = browser::Context::launch(options).release();
+  }
+  static void TearDownTestSuite() {
+    delete context_;
+    context_ = nullptr;
+    test::remove_profile_folder(profile_->path() / "profile");
+    delete profile_;
+    delete seller_;
+  }
+
+  void SetUp() override {
+    product("p1");
+    profile("ep1");
+    shop({.id = "s1", .profile_id = "ep1"});
+    asset("a1", "p1");
+    task({.id = "t1", .asset_id = "a1", .shop_id = "s1", .profile_id = "ep1", .status = "filling"});
+    executor_ = std::make_unique<TikTokPublicationExecutor>(
+        test::FakeSellerCentre::flow_path(), store.root.app() / "evidence" / "publication",
+        publication_run_callbacks(context(), "t1"), store_task_paths(context()), fast_timings(),
+        [this](const browser::LaunchOptions& options) {
+          ++launches_;
+          auto launched = browser_compat::launch_persistent_context(options);
+          launched_pid_ = launched->pid();
+          return launched;
+        });
+    executor_->open_evidence(store.root.app() / "evidence" / "publication" / "t1", false);
+  }
+  void TearDown() override {
+    if (page_) {
+      try {
+        page_->close();
+      } catch (const browser::BrowserError&) {
+      }
+    }
+  }
+
+  static PublicationTimings fast_timings() {
+    PublicationTimings timings;
+    timings.find_pass_pause = std::chrono::milliseconds(20);
+    timings.enabled_poll = std::chrono::milliseconds(20);
+    return timings;
+  }
+
+  const browser::Page& probe_page() {
+    seller_->scenario(nlohmann::json::object());
+    page_ = context_->new_page();
+    page_->navigate(test::FakeSellerCentre::probe_url());
+    page_->locator("#probe-rows").wait_for();
+    return *page_;
+  }
+
+  std::filesystem::path evidence() const { return store.root.app() / "evidence" / "publication" / "t1"; }
+
+  TaskRecord task_record() const { return PublicationTaskFamily(context()).get_publication_task("t1"); }
+
+  static test::FakeSellerCentre* seller_;
+  static test::TempDir* profile_;
+  static browser::Context* context_;
+  std::optional<browser::Page> page_;
+  std::unique_ptr<TikTokPublicationExecutor> executor_;
+  std::atomic<int> launches_{0};
+  pid_t launched_pid_ = -1;
+};
+
+test::FakeSellerCentre* ExecutorProbes::seller_ = nullptr;
+test::TempDir* ExecutorProbes::profile_ = nullptr;
+browser::Context* ExecutorProbes::context_ = nullptr;
+
+TEST_F(ExecutorProbes, FindVisibleOnePassPreferLastAndHiddenMatches) {
+  const auto& page = probe_page();
+  // Wait 0 still looks at every selector once: the second one is found.
+  auto found = executor_->find_visible(page, {"#not-on-the-page", "#probe-enabled"}, true, 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->get_attribute("id").value_or(""), "probe-enabled");
+
+  struct Case {
+    bool allow_hidden, prefer_last;
+    std::string index;
+  } cases[] = {{false, false, "2"}, {true, false, "0"}, {true, true, "2"}, {false, true, "2"}};
+  for (const auto& c : cases) {
+    auto match = executor_->find_visible(page, {".probe-repeat"}, true, 0, c.allow_hidden, c.prefer_last);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->get_attribute("data-index").value_or(""), c.index) << c.allow_hidden << c.prefer_last;
+  }
+
+  EXPECT_FALSE(executor_->find_visible(page, {"#absent-a", "#absent-b"}, false, 0));
+  try {
+    executor_->find_visible(page, {"#absent-a", "#absent-b"}, true, 100);
+    ADD_FAILURE() << "no error";
+  } catch (const PublicationAutomationError& e) {
+    EXPECT_STREQ(e.what(), "找不到流程所需页面控件：#absent-a, #absent-b");
+  }
+}
+
+TEST_F(ExecutorProbes, EnabledTable) {
+  const auto& page = probe_page();
+  struct Case {
+    std::string id;
+    bool enabled;
+  } cases[] = {{"probe-enabled", true},
+               {"probe-pointer-none", false},
+               {"probe-ancestor-disabled", false},
+               {"probe-aria-disabled", false},
+               {"probe-spinner", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(executor_->is_enabled(page.locator("#" + c.id)), c.enabled) << c.id;
+  }
+  auto diagnostics = executor_->enabled_diagnostics(page.locator("#probe-ancestor-disabled"));
+  EXPECT_EQ(diagnostics["computed"]["ancestor_with_disabled_word"], "toolbar XDisabled");
+  try {
+    executor_->wait_for_enabled(page.locator("#probe-aria-disabled"), 0, &page, "「检查质量」按钮");
+    ADD_FAILURE() << "no error";
+  } catch (const PublicationAutomationError& e) {
+    EXPECT_STREQ(e.what(), "「检查质量」按钮 等待 1 秒仍未可用（视频可能仍在上传/转码），已停止本轮提交");
+  }
+  auto traces = json_lines(evidence() / "automation-trace.jsonl");
+  ASSERT_FALSE(traces.empty());
+  EXPECT_EQ(traces.back()["message"], "「检查质量」按钮超时仍不可用");
+  EXPECT_EQ(traces.back()["details"]["diagnostics"]["aria_disabled"], "true");
+}
+
+TEST_F(ExecutorProbes, PanelKeepsEightLinesAndTracesOutliveThePage) {
+  const auto& page = probe_page();
+  for (int i = 1; i <= 20; ++i) executor_->trace(&page, "第 " + std::to_string(i) + " 步", {{"n", i}});
+  auto lines = nlohmann::json::parse(
+      page.evaluate("() => document.getElementById('__korvel_diagnostics__').dataset.lines").get<std::string>());
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_NE(lines[0].get<std::string>().find("第 13 步 {\"n\":13}"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[7].get<std::string>().find("第 20 步"), std::string::npos);
+  EXPECT_EQ(page.evaluate("() => document.getElementById('__korvel_diagnostics__').textContent.split('\\n')[0]"),
+            "自动化诊断");
+
+  page.close();
+  executor_->trace(&page, "页面已关闭后的记录");
+  auto traces = json_lines(evidence() / "automation-trace.jsonl");
+  ASSERT_EQ(traces.size(), 21u);
+  EXPECT_EQ(traces.back()["message"], "页面已关闭后的记录");
+  EXPECT_TRUE(traces.back()["details"].is_object());
+}
+
+TEST_F(ExecutorProbes, CaptureEntriesAndThePageCapture) {
+  const auto& page = probe_page();
+  executor_->capture_dom_snippets(page, "探针", {{"空", ""}, {"行", ".probe-row", "#probe"}, {"坏", "div["}});
+  auto records = json_lines(evidence() / "dom-inspection.log").back();
+  EXPECT_EQ(records["label"], "探针");
+  const auto& entries = records["records"];
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["error"], "empty selector");
+  EXPECT_EQ(entries[0]["count"], 0);
+  EXPECT_EQ(entries[0]["visible"], 0);
+  EXPECT_EQ(entries[1]["count"], 2000);
+  EXPECT_EQ(entries[1]["visible"], 6);
+  EXPECT_EQ(entries[1]["elements"][0]["text"], "行 0");
+  EXPECT_TRUE(entries[2].contains("error"));
+
+  EXPECT_EQ(executor_->capture_page(page, "calibration-needed"), evidence().string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(evidence() / "calibration-needed.png"));
+  EXPECT_NE(test::read_file(evidence() / "calibration-needed.html").find("probe-rows"), std::string::npos);
+  EXPECT_EQ(test::read_file(evidence() / "page-url.txt"), page.url());
+}
+
+TEST_F(ExecutorProbes, RunRefusalsBeforeChromeStarts) {
+  TaskRecord task = task_record();
+  std::filesystem::create_directories(enterprise_root() / "ep1");
+  test::write_file(store.root.app() / "videos" / "a1.mp4", "video bytes");
+  struct Case {
+    std::string name;
+    std::function<void(TaskRecord&)> change;
+    std::string message;
+    bool attention;
+  } cases[] = {
+      {"unknown flow profile", [](TaskRecord& t) { t["automation_key"] = "nowhere"; },
+       "未配置发布流程 automation_key=nowhere", false},
+      {"missing video", [](TaskRecord& t) { t["stored_path"] = "videos/missing.mp4"; }, "本地视频文件不存在，无法上传",
+       false},
+      {"missing profile folder", [](TaskRecord& t) { t["enterprise_profile_path"] = "tiktok-shop-profiles/none"; },
+       "企业 Profile 浏览器目录不存在", true},
+      {"profile outside the root", [](TaskRecord& t) { t["enterprise_profile_path"] = "../../etc"; },
+       "企业 Profile 浏览器目录不存在", true},
+  };
+  for (const auto& c : cases) {
+    TaskRecord changed = task;
+    c.change(changed);
+    std::string message;
+    bool attention = false;
+    try {
+      executor_->run(changed);
+    } catch (const PublicationAttentionError& e) {
+      message = e.what();
+      attention = true;
+    } catch (const PublicationAutomationError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(attention, c.attention) << c.name;
+  }
+  EXPECT_EQ(launches_.load(), 0);
+}
+
+TEST_F(ExecutorProbes, ChromeIsGoneAfterEveryEnding) {
+  std::filesystem::create_directories(enterprise_root() / "ep1");
+  test::write_file(store.root.app() / "videos" / "a1.mp4", "video bytes");
+  struct Case {
+    std::string name, url;
+  } cases[] = {
+      {"the page hands over", test::FakeSellerCentre::direct_url("US")},
+      {"the page never opens", "https://127.0.0.1:1/unreachable"},
+  };
+  for (const auto& c : cases) {
+    TaskRecord task = task_record();
+    task["publish_url"] = c.url;
+    launched_pid_ = -1;
+    EXPECT_ANY_THROW(executor_->run(task)) << c.name;
+    ASSERT_GT(launched_pid_, 0) << c.name;
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(launched_pid_, 0) != 0; })) << c.name;
+  }
+  // The handed-over run wrote its attention back before the hand-off.
+  EXPECT_EQ(value("SELECT status FROM publication_tasks WHERE id = 't1'"), "attention");
+  EXPECT_TRUE(std::filesystem::is_regular_file(evidence() / "calibration-needed.png"));
+  test::remove_profile_folder(enterprise_root() / "ep1");
+}
+
+}  // namespace
+}  // namespace korv::publication
