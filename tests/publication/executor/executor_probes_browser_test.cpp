@@ -3,108 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
-#include <sstream>
-
-#include "browser/browser.h"
-#include "browser/browser_compat.h"
 #include "publication/executor/errors.h"
-#include "publication/executor/publication_executor.h"
-#include "publication/executor/run_callbacks.h"
-#include "publication/store/repository_publication_tasks.h"
-#include "support/browser_env.h"
-#include "support/fake_seller_centre.h"
-#include "support/files.h"
-#include "support/publication_store.h"
-#include "support/temp_dir.h"
+#include "support/publication_executor_fixture.h"
 
 namespace korv::publication {
 namespace {
 
-std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(test::read_file(file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
-
-class ExecutorProbes : public ::testing::Test, public testing::PublicationRows {
- protected:
-  static void SetUpTestSuite() {
-    seller_ = new test::FakeSellerCentre();
-    seller_->set_browser_env();
-    profile_ = new test::TempDir("korv-publication-probes");
-    browser::LaunchOptions options;
-    options.user_data_dir = profile_->path() / "profile";
-    context_ = browser::Context::launch(options).release();
-  }
-  static void TearDownTestSuite() {
-    delete context_;
-    context_ = nullptr;
-    test::remove_profile_folder(profile_->path() / "profile");
-    delete profile_;
-    delete seller_;
-  }
-
-  void SetUp() override {
-    product("p1");
-    profile("ep1");
-    shop({.id = "s1", .profile_id = "ep1"});
-    asset("a1", "p1");
-    task({.id = "t1", .asset_id = "a1", .shop_id = "s1", .profile_id = "ep1", .status = "filling"});
-    executor_ = std::make_unique<TikTokPublicationExecutor>(
-        test::FakeSellerCentre::flow_path(), store.root.app() / "evidence" / "publication",
-        publication_run_callbacks(context(), "t1"), store_task_paths(context()), fast_timings(),
-        [this](const browser::LaunchOptions& options) {
-          ++launches_;
-          auto launched = browser_compat::launch_persistent_context(options);
-          launched_pid_ = launched->pid();
-          return launched;
-        });
-    executor_->open_evidence(store.root.app() / "evidence" / "publication" / "t1", false);
-  }
-  void TearDown() override {
-    if (page_) {
-      try {
-        page_->close();
-      } catch (const browser::BrowserError&) {
-      }
-    }
-  }
-
-  static PublicationTimings fast_timings() {
-    PublicationTimings timings;
-    timings.find_pass_pause = std::chrono::milliseconds(20);
-    timings.enabled_poll = std::chrono::milliseconds(20);
-    return timings;
-  }
-
-  const browser::Page& probe_page() {
-    seller_->scenario(nlohmann::json::object());
-    page_ = context_->new_page();
-    page_->navigate(test::FakeSellerCentre::probe_url());
-    page_->locator("#probe-rows").wait_for();
-    return *page_;
-  }
-
-  std::filesystem::path evidence() const { return store.root.app() / "evidence" / "publication" / "t1"; }
-
-  TaskRecord task_record() const { return PublicationTaskFamily(context()).get_publication_task("t1"); }
-
-  static test::FakeSellerCentre* seller_;
-  static test::TempDir* profile_;
-  static browser::Context* context_;
-  std::optional<browser::Page> page_;
-  std::unique_ptr<TikTokPublicationExecutor> executor_;
-  std::atomic<int> launches_{0};
-  pid_t launched_pid_ = -1;
-};
-
-test::FakeSellerCentre* ExecutorProbes::seller_ = nullptr;
-test::TempDir* ExecutorProbes::profile_ = nullptr;
-browser::Context* ExecutorProbes::context_ = nullptr;
+using ExecutorProbes = testing_support::SellerCentreExecutorTest;
+using testing_support::json_lines;
 
 TEST_F(ExecutorProbes, FindVisibleOnePassPreferLastAndHiddenMatches) {
   const auto& page = probe_page();
