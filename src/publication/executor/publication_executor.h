@@ -155,6 +155,21 @@ class TikTokPublicationExecutor {
   // `expected_url` and `actual_url`.
   EvidenceJson asia_redirect_check(const browser::Page& page, const TaskRecord& task);
 
+  // --- shop and publish-account choice ---
+  std::string wait_for_settled_shop_nav_text(const browser::Page& page, const browser::Locator& trigger,
+                                             const std::string& expected_shop_name,
+                                             std::optional<std::chrono::milliseconds> wait = std::nullopt);
+  PublishAccount read_account_block(const browser::Locator& item, const std::string& title);
+  PublishAccount current_asia_publish_account(const browser::Page& page);
+  EvidenceJson asia_trigger_state(const browser::Locator& trigger);
+  void select_publish_account(const browser::Page& page, const TaskRecord& task, const FlowStep& step);
+  void select_asia_publish_account(const browser::Page& page, const TaskRecord& task, const FlowStep& step);
+
+  // --- product binding and the product-name guard ---
+  void sanitize_product_name_input(const browser::Page& page, long long wait_ms = 5000);
+  void prepare_product_name_for_submission(const browser::Page& page, const std::string& stage, long long wait_ms = 0);
+  void select_product_by_id(const browser::Page& page, const TaskRecord& task, const FlowStep& step);
+
   // Run state shared with the side tasks.
   PublishAccount last_publish_account() const;
   std::string last_product_id() const;
@@ -174,6 +189,23 @@ class TikTokPublicationExecutor {
   void finish_run(browser::Context& context, const browser::Page& page, const TaskRecord& task,
                   const FlowData& plan, int handoff_minutes, RunTasks& tasks);
   void pause(std::chrono::milliseconds duration) const;
+  // The Asia listbox once open (marked for the locator), or the attention error.
+  browser::Locator wait_for_asia_account_popup(const browser::Page& page, const browser::Locator& trigger,
+                                               std::chrono::milliseconds budget);
+  void wait_for_asia_account_selection(const browser::Page& page, const std::vector<std::string>& trigger_selectors,
+                                       const std::string& chosen_name, std::chrono::milliseconds budget);
+  bool wait_for_manual_product_binding(const browser::Page& page, const std::string& product_id,
+                                       std::chrono::milliseconds budget);
+  void select_product_by_id_automatically(const browser::Page& page, const std::string& product_id,
+                                          const FlowStep& step);
+  browser::Locator wait_for_product_trigger(const browser::Page& page, const FlowStep& step,
+                                            std::chrono::milliseconds budget);
+  void raise_if_product_picker_account_error(const browser::Page& page, const browser::Locator& picker,
+                                             const FlowStep& step);
+  void select_product_search_mode(const browser::Page& page, const browser::Locator& picker);
+  browser::Locator find_product_search_input(const browser::Locator& picker, std::chrono::milliseconds budget);
+  browser::Locator find_exact_product_row(const browser::Locator& picker, const std::string& product_id,
+                                          std::chrono::milliseconds budget);
 
   std::filesystem::path config_path_;
   std::filesystem::path evidence_root_;
@@ -189,6 +221,7 @@ class TikTokPublicationExecutor {
   PublishAccount last_account_;
   std::string last_product_id_;
   bool asia_listbox_captured_ = false;
+  std::optional<FlowData> asia_account_step_;
   PublishAccount last_asia_account_;
   std::shared_ptr<TaskFinishSignal> finish_signal_ = std::make_shared<TaskFinishSignal>();
 };

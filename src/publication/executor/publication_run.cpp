@@ -6,6 +6,7 @@
 #include "browser/errors.h"
 #include "publication/executor/errors.h"
 #include "publication/executor/publication_executor.h"
+#include "publication/executor/task_fields.h"
 #include "publication/store/repository_publication_write_backs.h"
 #include "store/base/text.h"
 
@@ -14,13 +15,6 @@ namespace korv::publication {
 namespace {
 
 constexpr const char* WINDOW_CLOSED = "发布浏览器页面已关闭，未观察到 TikTok 发布成功提示";
-
-std::string field_text(const TaskRecord& task, const char* key, const std::string& fallback = "") {
-  auto it = task.find(key);
-  if (it == task.end() || it->is_null()) return fallback;
-  std::string value = it->is_string() ? it->get<std::string>() : it->dump();
-  return value.empty() ? fallback : value;
-}
 
 int whole_minutes(std::chrono::milliseconds duration) {
   return std::max(1, static_cast<int>(std::lround(static_cast<double>(duration.count()) / 60000.0)));
@@ -61,21 +55,21 @@ struct TikTokPublicationExecutor::RunTasks {
 };
 
 void TikTokPublicationExecutor::run(const TaskRecord& task) {
-  const std::string automation_key = field_text(task, "automation_key");
+  const std::string automation_key = task_text(task, "automation_key");
   const FlowData flow = plan(automation_key);
   const int handoff_minutes = whole_minutes(timings_.manual_handoff);
 
-  const std::string task_id = field_text(task, "id");
+  const std::string task_id = task_text(task, "id");
   if (!is_plain_component(task_id)) throw PublicationAutomationError("发布任务编号无效，无法建立证据目录");
   open_evidence(evidence_root_ / task_id, automation_key == "asia_direct");
 
   std::error_code error;
   std::optional<std::filesystem::path> profile;
-  if (paths_.profile_folder) profile = paths_.profile_folder(field_text(task, "enterprise_profile_path"));
+  if (paths_.profile_folder) profile = paths_.profile_folder(task_text(task, "enterprise_profile_path"));
   if (!profile || !std::filesystem::is_directory(*profile, error)) {
     throw PublicationAttentionError("企业 Profile 浏览器目录不存在");
   }
-  const std::string stored_video = field_text(task, "stored_path");
+  const std::string stored_video = task_text(task, "stored_path");
   std::filesystem::path video = paths_.video_file ? paths_.video_file(stored_video) : std::filesystem::path(stored_video);
   if (stored_video.empty() || !std::filesystem::is_regular_file(video, error)) {
     throw PublicationAutomationError("本地视频文件不存在，无法上传");
@@ -163,15 +157,15 @@ void TikTokPublicationExecutor::run_guarded(browser::Context& context, const bro
 void TikTokPublicationExecutor::run_flow(browser::Context& context, const browser::Page& page,
                                          const TaskRecord& task, const FlowData& plan, int handoff_minutes,
                                          RunTasks& tasks) {
-  const std::string automation_key = field_text(task, "automation_key");
-  page.navigate(field_text(task, "publish_url"), timings_.navigation);
+  const std::string automation_key = task_text(task, "automation_key");
+  page.navigate(task_text(task, "publish_url"), timings_.navigation);
   page.bring_to_front();
   notify_progress("已打开 TikTok 发布页，等待页面加载");
   EvidenceJson opened = EvidenceJson::object();
   opened["url"] = page.url();
   opened["automation_key"] = automation_key;
-  opened["configured_automation_key"] = field_text(task, "configured_automation_key", automation_key);
-  opened["automation_key_source"] = field_text(task, "automation_key_source", "shop_setting");
+  opened["configured_automation_key"] = task_text(task, "configured_automation_key", automation_key);
+  opened["automation_key_source"] = task_text(task, "automation_key_source", "shop_setting");
   trace(&page, "已打开发布页，开始执行自动化流程", opened);
 
   bool asia;
@@ -271,7 +265,7 @@ bool TikTokPublicationExecutor::run_steps(browser::Context& context, const brows
       notify_progress("未配置 TikTok 商品 ID；请在当前页面手动选择商品后提交质检，或关闭页面放弃本次提交");
       EvidenceJson details = EvidenceJson::object();
       details["step"] = number;
-      details["task_id"] = field_text(task, "id");
+      details["task_id"] = task_text(task, "id");
       trace(&page, "质检缺少商品 ID，转入手动选品与提交", details);
       await_manual_handoff(context, page, tasks.monitor.get(), quality, timings_.manual_handoff,
                            callbacks_.manual_quality_selection_timeout,
@@ -308,12 +302,12 @@ void TikTokPublicationExecutor::finish_run(browser::Context& context, const brow
   const std::string minutes = std::to_string(handoff_minutes);
   capture_publish_selection_state(page, "步骤完成后发布页状态");
   if (is_quality_flow(plan)) {
-    notify_progress(quality_checking_progress_message(field_text(task, "publish_mode"),
-                                                      field_text(task, "scheduled_date"),
-                                                      field_text(task, "scheduled_time")));
+    notify_progress(quality_checking_progress_message(task_text(task, "publish_mode"),
+                                                      task_text(task, "scheduled_date"),
+                                                      task_text(task, "scheduled_time")));
     return;
   }
-  const std::string mode = field_text(task, "publish_mode", "manual");
+  const std::string mode = task_text(task, "publish_mode", "manual");
   if (mode == "scheduled_publish") {
     std::optional<FlowData> final_step = final_publish_step(plan);
     if (!final_step) throw PublicationAttentionError("当前店铺发布流程尚未校准最终发布按钮，不能执行定时全自动发布");
@@ -321,8 +315,8 @@ void TikTokPublicationExecutor::finish_run(browser::Context& context, const brow
     std::string product = read_selected_product_id(page);
     if (account.empty()) throw PublicationAttentionError("发布账号尚未选择，不能自动提交发布");
     if (product.empty()) throw PublicationAttentionError("商品尚未选择，不能自动提交发布");
-    const std::string preferred_key = text::trim(field_text(task, "tiktok_publish_account_key"));
-    const std::string preferred_name = text::trim(field_text(task, "tiktok_publish_account_name"));
+    const std::string preferred_key = text::trim(task_text(task, "tiktok_publish_account_key"));
+    const std::string preferred_name = text::trim(task_text(task, "tiktok_publish_account_name"));
     if ((!preferred_key.empty() || !preferred_name.empty()) &&
         !account_matches(account, preferred_key, preferred_name)) {
       std::string current = !account.account_name.empty()  ? account.account_name

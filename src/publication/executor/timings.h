@@ -29,6 +29,33 @@ struct PublicationTimings {
   milliseconds enabled_progress_every{15000};
   milliseconds dom_sampler_interval{10000};
   milliseconds selection_poller_interval{2000};
+  // Shop and publish-account choice.
+  milliseconds click_timeout{10000};
+  milliseconds shop_nav_first_wait{30000};
+  milliseconds shop_nav_retry_wait{60000};
+  milliseconds shop_settle_wait{15000};
+  milliseconds shop_settle_poll{300};
+  milliseconds shop_text_stable{800};
+  milliseconds shop_menu_wait{15000};
+  milliseconds shop_menu_poll{350};
+  milliseconds shop_confirm_wait{30000};
+  milliseconds shop_confirm_recheck{800};
+  milliseconds account_trigger_wait{30000};
+  milliseconds account_poll{400};
+  milliseconds asia_popup_poll{350};
+  milliseconds asia_popup_click_every{2000};
+  milliseconds asia_confirm_wait{10000};
+  milliseconds asia_confirm_poll{250};
+  // Product binding and the product-name guard.
+  milliseconds product_watch_poll{500};
+  milliseconds product_trigger_poll{400};
+  milliseconds product_trigger_trace_every{5000};
+  milliseconds search_mode_wait{8000};
+  milliseconds search_mode_pause{500};
+  milliseconds search_input_poll{300};
+  milliseconds exact_row_poll{400};
+  milliseconds picker_close_poll{500};
+  milliseconds product_name_boundary_wait{5000};
   // The operator's hand-off and the success watch.
   milliseconds watch_tick{500};
   milliseconds handoff_capture_interval{5000};
