@@ -3,6 +3,7 @@
 // the trigger's aria-controls by a page script that takes the id as an argument.
 #include "browser/errors.h"
 #include "publication/executor/errors.h"
+#include "publication/executor/message_text.h"
 #include "publication/executor/publication_executor.h"
 #include "publication/executor/selection_rules.h"
 #include "publication/executor/selection_scripts.h"
@@ -18,17 +19,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds READ_TIMEOUT{2000};
 constexpr const char* ASIA_LISTBOX_LOCATOR = "[data-korv-asia-listbox='1']";
-
-std::string cut_error(const std::exception& e, std::size_t n = 200) { return text::cut(text::sanitize_utf8(e.what()), n); }
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& value : values) {
-    if (!out.empty()) out += ", ";
-    out += value;
-  }
-  return out;
-}
 
 EvidenceJson account_json(const PublishAccount& account) {
   EvidenceJson out = EvidenceJson::object();

@@ -1,25 +1,11 @@
 // The flow profile's attention texts: what the seller centre shows when the profile needs a
 // person (a signed-out account, say). Matched with all white space removed on both sides.
 #include "publication/executor/errors.h"
+#include "publication/executor/message_text.h"
 #include "publication/executor/publication_executor.h"
 #include "store/base/text.h"
 
 namespace korv::publication {
-
-namespace {
-
-std::string without_whitespace(const std::string& value) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    std::size_t start = pos;
-    char32_t c = text::decode_at(value, pos);
-    if (!text::is_unicode_space(c)) out.append(value, start, pos - start);
-  }
-  return out;
-}
-
-}  // namespace
 
 void TikTokPublicationExecutor::raise_if_attention(const browser::Page& page, const FlowData& plan) {
   std::vector<std::string> texts = attention_texts(plan);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "browser/errors.h"
+#include "publication/executor/message_text.h"
 #include "publication/executor/page_scripts.h"
 #include "publication/executor/publication_executor.h"
 #include "store/base/text.h"
@@ -27,10 +28,6 @@ constexpr const char* PRODUCT_AND_AI_CONTROLS =
 constexpr const char* PRODUCT_ROWS =
     "[role='dialog'] [role='row'], .content-arco-table tbody tr, .theme-arco-table tbody tr";
 constexpr std::chrono::milliseconds CAPTURE_TIMEOUT{10000};
-
-std::string error_text(const std::exception& e, std::size_t limit) {
-  return text::cut(text::sanitize_utf8(e.what()), limit);
-}
 
 }  // namespace
 
@@ -71,9 +68,9 @@ void TikTokPublicationExecutor::capture_dom_snippets(const browser::Page& page, 
       }
       entry["visible"] = entry["elements"].size();
     } catch (const browser::BrowserError& e) {
-      entry["error"] = error_text(e, 300);
+      entry["error"] = cut_error(e, 300);
     } catch (const nlohmann::json::exception& e) {
-      entry["error"] = error_text(e, 300);
+      entry["error"] = cut_error(e, 300);
     }
     records.push_back(entry);
   }
@@ -118,7 +115,7 @@ void TikTokPublicationExecutor::sample_publish_dom_periodically(const browser::P
       capture_periodic_sample(page);
     } catch (const std::exception& e) {
       if (stop.stop_requested()) break;
-      RunEvidence::print_line("[DOM-INSPECT] 周期采样失败: " + error_text(e, 200));
+      RunEvidence::print_line("[DOM-INSPECT] 周期采样失败: " + cut_error(e, 200));
     }
     pause(timings_.dom_sampler_interval);
   }

@@ -4,6 +4,7 @@
 
 #include "browser/errors.h"
 #include "publication/executor/errors.h"
+#include "publication/executor/message_text.h"
 #include "publication/executor/page_scripts.h"
 #include "publication/executor/publication_executor.h"
 #include "store/base/text.h"
@@ -14,15 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
-
-std::string joined(const std::vector<std::string>& selectors) {
-  std::string out;
-  for (const auto& selector : selectors) {
-    if (!out.empty()) out += ", ";
-    out += selector;
-  }
-  return out;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -109,7 +101,6 @@ bool TikTokPublicationExecutor::is_enabled(const browser::Locator& locator) {
 }
 
 EvidenceJson TikTokPublicationExecutor::enabled_diagnostics(const browser::Locator& locator) {
-  auto cut_error = [](const std::exception& e) { return text::cut(text::sanitize_utf8(e.what()), 200); };
   EvidenceJson out = EvidenceJson::object();
   try {
     out["is_enabled"] = locator.is_enabled(PROBE_TIMEOUT);

@@ -5,6 +5,7 @@
 
 #include "browser/errors.h"
 #include "publication/executor/errors.h"
+#include "publication/executor/message_text.h"
 #include "publication/executor/publication_executor.h"
 #include "publication/executor/selection_rules.h"
 #include "publication/executor/selection_scripts.h"
@@ -24,17 +25,6 @@ constexpr const char* PRODUCT_BUTTONS =
     "button, [role='button'], [data-tid='m4b_button'], .core-button, .pulse-button, .content-arco-btn, .theme-arco-btn";
 constexpr const char* PICKER_ROWS =
     ".content-arco-table tbody tr, .theme-arco-table tbody tr, .content-arco-table-row, .theme-arco-table-row, [role='row']";
-
-std::string cut_error(const std::exception& e, std::size_t n = 200) { return text::cut(text::sanitize_utf8(e.what()), n); }
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& value : values) {
-    if (!out.empty()) out += ", ";
-    out += value;
-  }
-  return out;
-}
 
 // Words of a control, spaces between them optional, any letter case.
 bool names_any(const std::string& value, const std::vector<std::string>& words) {

@@ -3,24 +3,13 @@
 #include <regex>
 
 #include "publication/executor/errors.h"
+#include "publication/executor/message_text.h"
 #include "store/base/text.h"
 #include "store/base/unicode.h"
 
 namespace korv::publication {
 
 namespace {
-
-std::string without_whitespace(const std::string& value) {
-  std::string valid = text::sanitize_utf8(value);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    std::size_t start = pos;
-    char32_t c = text::decode_at(valid, pos);
-    if (!text::is_unicode_space(c)) out.append(valid, start, pos - start);
-  }
-  return out;
-}
 
 std::string replace_all(std::string value, const std::string& from, const std::string& to) {
   std::size_t pos = 0;

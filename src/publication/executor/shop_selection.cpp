@@ -3,6 +3,7 @@
 // ("Shop" inside "Shop UK") is another shop, and a video posted there cannot be taken back.
 #include "browser/errors.h"
 #include "publication/executor/errors.h"
+#include "publication/executor/message_text.h"
 #include "publication/executor/publication_executor.h"
 #include "publication/executor/selection_rules.h"
 #include "publication/executor/selection_scripts.h"
@@ -21,8 +22,6 @@ constexpr const char* LEGACY_SHOP_ITEM_SELECTOR = "[data-uid='shoppanel:div:9568
 constexpr const char* NAVIGATION_LABEL = "TikTok 全局店铺菜单";
 constexpr std::chrono::milliseconds READ_TIMEOUT{2000};
 
-std::string cut_error(const std::exception& e, std::size_t n = 200) { return text::cut(text::sanitize_utf8(e.what()), n); }
-
 std::string collapsed_text(const browser::Locator& locator) {
   return text::collapse_whitespace(text::sanitize_utf8(locator.inner_text(READ_TIMEOUT)));
 }
@@ -36,15 +35,6 @@ bool document_ready(const browser::Page& page) {
   } catch (const nlohmann::json::exception&) {
     return true;
   }
-}
-
-std::string joined(const std::vector<std::string>& names, const char* separator) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += separator;
-    out += name;
-  }
-  return out;
 }
 
 }  // namespace
