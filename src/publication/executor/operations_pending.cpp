@@ -19,22 +19,15 @@ void TikTokPublicationExecutor::run_step(const browser::Page& page, const FlowSt
   if (step.type() == "select_publish_account") return select_publish_account(page, task, step);
   if (step.type() == "select_asia_publish_account") return select_asia_publish_account(page, task, step);
   if (step.type() == "select_product_by_id") return select_product_by_id(page, task, step);
+  if (step.type() == "submit_quality_check") {
+    if (step.flag("check_quality_quota", false)) raise_if_quality_submission_quota_exhausted(page, "提交质检");
+    return submit_quality_check(page, step);
+  }
   not_available("执行流程步骤 " + step.type());
 }
 
 void TikTokPublicationExecutor::click_final_publish(const browser::Page&, const FlowStep&) {
   not_available("点击最终发布");
-}
-
-std::string TikTokPublicationExecutor::watch_for_publish_success(browser::Context&, const browser::Page&) {
-  not_available("识别发布成功");
-}
-
-std::string TikTokPublicationExecutor::await_manual_handoff(
-    browser::Context&, const browser::Page&, SideTask* success_monitor, bool, std::optional<std::chrono::milliseconds>,
-    const std::function<void(const std::string&, const std::string&)>&, const std::string&) {
-  if (success_monitor) success_monitor->stop_and_join();
-  not_available("等待人工发布");
 }
 
 }  // namespace korv::publication

@@ -71,6 +71,11 @@ void TikTokPublicationExecutor::write_task_file(const TaskRecord& task) {
   out << content;
 }
 
+void TikTokPublicationExecutor::mark_quality_flow_run(bool quality_flow) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  quality_flow_run_ = quality_flow;
+}
+
 PublishAccount TikTokPublicationExecutor::last_publish_account() const {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return last_account_;

@@ -170,7 +170,25 @@ class TikTokPublicationExecutor {
   void prepare_product_name_for_submission(const browser::Page& page, const std::string& stage, long long wait_ms = 0);
   void select_product_by_id(const browser::Page& page, const TaskRecord& task, const FlowStep& step);
 
+  // --- quality submission ---
+  void raise_if_quality_submission_quota_exhausted(const browser::Page& page, const std::string& action = "上传视频");
+  void submit_quality_check(const browser::Page& page, const FlowStep& step);
+  bool has_quality_receipt(const browser::Page& page, const FlowStep* step = nullptr);
+  bool wait_for_quality_receipt(const browser::Page& page, const FlowStep* step, std::chrono::milliseconds wait);
+  std::string read_uploaded_video_id(const browser::Page& page);
+
+  // --- hand-off and success detection ---
+  bool has_publish_success(const browser::Page& page);
+  // The watch: "published", "quality_submitted", "closed" or "timeout"; never clicks.
+  std::string wait_for_manual_publish_success(browser::Context& context, const browser::Page& page,
+                                              std::optional<std::chrono::milliseconds> capture_interval,
+                                              bool manual_recovery, bool quality_submission,
+                                              std::optional<std::chrono::milliseconds> limit);
+
   // Run state shared with the side tasks.
+  // Set by `run` from the flow profile; a quality flow's run never reads the English receipt
+  // sentence as a publication.
+  void mark_quality_flow_run(bool quality_flow);
   PublishAccount last_publish_account() const;
   std::string last_product_id() const;
   void remember_selection(const std::optional<PublishAccount>& account, const std::optional<std::string>& product);
@@ -222,6 +240,8 @@ class TikTokPublicationExecutor {
   std::string last_product_id_;
   bool asia_listbox_captured_ = false;
   std::optional<FlowData> asia_account_step_;
+  // A quality flow's run reads "Your video has been posted!" as the quality receipt only.
+  bool quality_flow_run_ = false;
   PublishAccount last_asia_account_;
   std::shared_ptr<TaskFinishSignal> finish_signal_ = std::make_shared<TaskFinishSignal>();
 };

@@ -57,6 +57,7 @@ struct TikTokPublicationExecutor::RunTasks {
 void TikTokPublicationExecutor::run(const TaskRecord& task) {
   const std::string automation_key = task_text(task, "automation_key");
   const FlowData flow = plan(automation_key);
+  mark_quality_flow_run(is_quality_flow(flow));
   const int handoff_minutes = whole_minutes(timings_.manual_handoff);
 
   const std::string task_id = task_text(task, "id");

@@ -263,3 +263,43 @@ const char* const PRODUCT_NAME_GUARD = R"JS(() => {
 })JS";
 
 }  // namespace korv::publication::scripts
+
+namespace korv::publication::scripts {
+
+// "Shown" is stricter than the browser layer's visible: opacity "0" and a zero size do not count.
+const char* const PUBLISH_SUCCESS = R"JS((leaveOutEnglishPosted) => {
+  const shown = (el) => {
+    const style = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    return style.visibility !== "hidden" && style.display !== "none" && style.opacity !== "0" && r.width > 0 && r.height > 0;
+  };
+  const chinese = ["你的视频发布成功", "视频发布成功", "发布成功"];
+  const posted = /your\s+video\s+has\s+been\s+posted!?/i;
+  const english = [/video\s+published\s+successfully/i, /published\s+successfully/i];
+  for (const el of document.querySelectorAll("[role='dialog'], .content-arco-modal, .theme-arco-modal, [role='alert'], [role='status']")) {
+    if (!shown(el)) continue;
+    const text = String(el.innerText || "").trim();
+    if (chinese.some((wanted) => text.includes(wanted))) return true;
+    if (english.some((pattern) => pattern.test(text))) return true;
+    if (!leaveOutEnglishPosted && posted.test(text)) return true;
+  }
+  return false;
+})JS";
+
+const char* const QUALITY_RECEIPT = R"JS((texts) => {
+  const shown = (el) => {
+    const style = getComputedStyle(el);
+    const r = el.getBoundingClientRect();
+    return style.visibility !== "hidden" && style.display !== "none" && style.opacity !== "0" && r.width > 0 && r.height > 0;
+  };
+  const squeeze = (s) => String(s || "").replace(/\s+/g, "");
+  const wanted = texts.map(squeeze).filter(Boolean);
+  for (const el of document.querySelectorAll("[role='dialog'], .content-arco-modal, .theme-arco-modal")) {
+    if (!shown(el)) continue;
+    const text = squeeze(el.innerText);
+    if (wanted.some((w) => text.includes(w))) return true;
+  }
+  return false;
+})JS";
+
+}  // namespace korv::publication::scripts

@@ -30,3 +30,12 @@ extern const char* const SELECTED_PRODUCT;
 extern const char* const PRODUCT_NAME_GUARD;
 
 }  // namespace korv::publication::scripts
+
+namespace korv::publication::scripts {
+
+// (leave_out_english_posted) -> whether a shown success dialog, alert or status is on the frame.
+extern const char* const PUBLISH_SUCCESS;
+// (texts) -> whether a shown receipt container holds one of the texts (white space ignored).
+extern const char* const QUALITY_RECEIPT;
+
+}  // namespace korv::publication::scripts

@@ -51,6 +51,9 @@ const std::vector<std::pair<std::string, Field>>& fields() {
       {"exact_row_poll", &PublicationTimings::exact_row_poll},
       {"picker_close_poll", &PublicationTimings::picker_close_poll},
       {"product_name_boundary_wait", &PublicationTimings::product_name_boundary_wait},
+      {"quality_quota_wait", &PublicationTimings::quality_quota_wait},
+      {"quality_quota_poll", &PublicationTimings::quality_quota_poll},
+      {"quality_receipt_poll", &PublicationTimings::quality_receipt_poll},
       {"watch_tick", &PublicationTimings::watch_tick},
       {"handoff_capture_interval", &PublicationTimings::handoff_capture_interval},
   };

@@ -56,6 +56,10 @@ struct PublicationTimings {
   milliseconds exact_row_poll{400};
   milliseconds picker_close_poll{500};
   milliseconds product_name_boundary_wait{5000};
+  // Quality submission.
+  milliseconds quality_quota_wait{30000};
+  milliseconds quality_quota_poll{250};
+  milliseconds quality_receipt_poll{250};
   // The operator's hand-off and the success watch.
   milliseconds watch_tick{500};
   milliseconds handoff_capture_interval{5000};
