@@ -13,6 +13,7 @@
 #include "publication/executor/publication_executor.h"
 #include "publication/executor/run_callbacks.h"
 #include "publication/store/repository_publication_tasks.h"
+#include "store/base/yaml_data.h"
 #include "support/browser_env.h"
 #include "support/fake_seller_centre.h"
 #include "support/files.h"
@@ -20,6 +21,11 @@
 #include "support/temp_dir.h"
 
 namespace korv::publication::testing_support {
+
+// One flow step written as YAML (flow style), read as the flow file reads it.
+inline FlowStep step_of(const std::string& yaml) {
+  return FlowStep(yaml_data::parse(yaml, yaml_data::Scalars::typed));
+}
 
 inline std::vector<nlohmann::json> json_lines(const std::filesystem::path& file) {
   std::vector<nlohmann::json> out;

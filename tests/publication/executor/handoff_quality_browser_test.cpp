@@ -11,7 +11,7 @@ namespace {
 
 using Handoff = testing_support::SellerCentreExecutorTest;
 
-FlowStep step_of(const std::string& yaml) { return FlowStep(yaml_data::parse(yaml, yaml_data::Scalars::typed)); }
+using testing_support::step_of;
 
 const char* const SUBMIT_STEP =
     "{type: submit_quality_check, wait_ms: 3000, selectors: [\"button[data-tid='check-quality-button']\"]}";

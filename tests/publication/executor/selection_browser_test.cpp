@@ -14,7 +14,7 @@ using Selection = testing_support::SellerCentreExecutorTest;
 
 constexpr const char* PRODUCT_ID = "1729384756102938475";
 
-FlowStep step_of(const std::string& yaml) { return FlowStep(yaml_data::parse(yaml, yaml_data::Scalars::typed)); }
+using testing_support::step_of;
 
 const char* const PRODUCT_STEP =
     "{type: select_product_by_id, wait_ms: 8000, search_settle_ms: 200,"
