@@ -89,6 +89,8 @@ class SellerCentreExecutorTest : public ::testing::Test, public testing::Publica
     timings.shop_text_stable = std::chrono::milliseconds(200);
     timings.account_poll = std::chrono::milliseconds(20);
     timings.product_watch_poll = std::chrono::milliseconds(50);
+    timings.manual_handoff = std::chrono::milliseconds(1500);
+    timings.navigation = std::chrono::milliseconds(15000);
     return timings;
   }
 

@@ -148,21 +148,30 @@ TEST_F(ExecutorProbes, ChromeIsGoneAfterEveryEnding) {
   test::write_file(store.root.app() / "videos" / "a1.mp4", "video bytes");
   struct Case {
     std::string name, url;
+    bool raises;
+    std::string status;
   } cases[] = {
-      {"the page hands over", test::FakeSellerCentre::direct_url("US")},
-      {"the page never opens", "https://127.0.0.1:1/unreachable"},
+      // The shop is not on the page: attention, a hand-off left alone, the time-out write-back.
+      {"the page hands over", test::FakeSellerCentre::direct_url("US"), false, "draft"},
+      {"the page never opens", "https://127.0.0.1:1/unreachable", true, "draft"},
   };
   for (const auto& c : cases) {
     TaskRecord task = task_record();
     task["publish_url"] = c.url;
     launched_pid_ = -1;
-    EXPECT_ANY_THROW(executor_->run(task)) << c.name;
+    bool raised = false;
+    try {
+      executor_->run(task);
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, c.raises) << c.name;
     ASSERT_GT(launched_pid_, 0) << c.name;
     EXPECT_TRUE(test::wait_until([&] { return ::kill(launched_pid_, 0) != 0; })) << c.name;
+    EXPECT_EQ(value("SELECT status FROM publication_tasks WHERE id = 't1'"), c.status) << c.name;
   }
-  // The handed-over run wrote its attention back before the hand-off.
-  EXPECT_EQ(value("SELECT status FROM publication_tasks WHERE id = 't1'"), "attention");
   EXPECT_TRUE(std::filesystem::is_regular_file(evidence() / "calibration-needed.png"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(evidence() / "manual-wait-timeout.png"));
   test::remove_profile_folder(enterprise_root() / "ep1");
 }
 
