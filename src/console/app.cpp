@@ -55,7 +55,7 @@ constexpr RouteFamily route_families[] = {
     {"Doubao profiles, profile sync", register_profile_routes},
     {"download tests and recovery downloads", nullptr},
     {"publication summary and scheduler", register_publication_scheduler_routes},
-    {"generation summary", nullptr},
+    {"generation summary", register_generation_summary_route},
     {"seller-centre profiles, shops, publish accounts, listing mappings, markets", register_seller_centre_routes},
     // Before the video library: the creation path lies under /api/video-assets.
     {"publication tasks (/api/publication-tasks, /api/video-assets/{asset_id}/publication-tasks)",
@@ -66,7 +66,7 @@ constexpr RouteFamily route_families[] = {
     {"video library (/api/video-assets)", register_video_library_routes},
     {"task-group and job scripts (/api/task-groups/{group_id}/scripts, /api/generation-jobs/{job_id}/script)",
      register_script_routes},
-    {"execution centre, task groups, today, generation jobs", nullptr},
+    {"execution centre, task groups, today, generation jobs", register_generation_routes},
 };
 
 constexpr const char* NOT_FOUND_TEXT = "Not Found";

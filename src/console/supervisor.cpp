@@ -1,9 +1,10 @@
 #include "console/supervisor.h"
 
-#include "cloud/script_generation_runner.h"
+#include <memory>
 
+#include "cloud/script_generation_runner.h"
 #include "console/context.h"
-#include "generation/worker_manager.h"
+#include "console/worker_supervision.h"
 #include "platform/log.h"
 #include "publication/publication_scheduler.h"
 
@@ -73,10 +74,10 @@ std::vector<SupervisorLoop> console_supervisor_loops(bool with_worker) {
   std::vector<SupervisorLoop> loops;
   // Each cycle calls the supervision of its subsystem; a subsystem not in this build has an
   // empty cycle, so the loop, its stop and its join order are already in place.
-  // Worker supervision keeps one worker alive (a dead one replaced, an older revision restarted
-  // after its job); the execution centre's upkeep joins this cycle with the generation routes.
+  // Worker supervision: the daily auto-queue, the new-day release and one worker kept alive.
   if (with_worker) {
-    loops.push_back({LOOP_WORKER_SUPERVISION, [](ConsoleContext& c) { c.worker_controller().ensure_running(); }});
+    auto supervision = std::make_shared<WorkerSupervision>();
+    loops.push_back({LOOP_WORKER_SUPERVISION, [supervision](ConsoleContext& c) { supervision->cycle(c); }});
   }
   // A failure is reported by the loop and written into the runner's own log as well.
   loops.push_back({LOOP_SCRIPT_RUNNER_SUPERVISION, [](ConsoleContext& context) {

@@ -54,5 +54,9 @@ void register_video_library_routes(Routes& routes, ConsoleContext& context);
 // update routes too, after their own unit committed: it stores the run and wakes the runner.
 void register_script_routes(Routes& routes, ConsoleContext& context);
 nlohmann::ordered_json request_group_scripts(ConsoleContext& context, const std::string& group_id);
+// routes_generation.cpp: the generation summary; the execution centre, task groups, today and the
+// generation-job actions
+void register_generation_summary_route(Routes& routes, ConsoleContext& context);
+void register_generation_routes(Routes& routes, ConsoleContext& context);
 
 }  // namespace korv::console
