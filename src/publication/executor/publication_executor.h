@@ -177,6 +177,17 @@ class TikTokPublicationExecutor {
   bool wait_for_quality_receipt(const browser::Page& page, const FlowStep* step, std::chrono::milliseconds wait);
   std::string read_uploaded_video_id(const browser::Page& page);
 
+  // --- flow steps and control clicks ---
+  // Overlay-aware click: bounded attempts within the larger of `wait_ms` and the minimum budget,
+  // hiding a small floating element that intercepts the click between attempts.
+  void click_control(const browser::Page& page, const browser::Locator& locator, long long wait_ms,
+                     const std::string& label);
+  // The records of the covering elements at the control's probe points (a JSON array).
+  EvidenceJson suppress_blocking_overlay(const browser::Locator& locator);
+  void click_menu_item(const browser::Page& page, const FlowStep& step);
+  void refresh_menu(const browser::Page& page, const FlowStep& step, bool close_first, long long opener_wait_ms,
+                    long long reopen_delay_ms);
+
   // --- hand-off and success detection ---
   bool has_publish_success(const browser::Page& page);
   // The watch: "published", "quality_submitted", "closed" or "timeout"; never clicks.

@@ -56,6 +56,9 @@ const std::vector<std::pair<std::string, Field>>& fields() {
       {"quality_receipt_poll", &PublicationTimings::quality_receipt_poll},
       {"watch_tick", &PublicationTimings::watch_tick},
       {"handoff_capture_interval", &PublicationTimings::handoff_capture_interval},
+      {"overlay_click_min_budget", &PublicationTimings::overlay_click_min_budget},
+      {"overlay_click_attempt", &PublicationTimings::overlay_click_attempt},
+      {"overlay_retry_pause", &PublicationTimings::overlay_retry_pause},
   };
   return table;
 }

@@ -63,6 +63,10 @@ struct PublicationTimings {
   // The operator's hand-off and the success watch.
   milliseconds watch_tick{500};
   milliseconds handoff_capture_interval{5000};
+  // Flow steps: the overlay-aware click.
+  milliseconds overlay_click_min_budget{30000};
+  milliseconds overlay_click_attempt{15000};
+  milliseconds overlay_retry_pause{500};
 
   // The built-in figures with the test hook's overrides; a malformed hook value or an unknown
   // name is std::invalid_argument naming it.
