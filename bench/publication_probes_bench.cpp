@@ -13,11 +13,11 @@
 #include "browser/browser.h"
 #include "publication/executor/publication_executor.h"
 #include "support/browser_env.h"
+#include "executor_page.h"
 #include "support/fake_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string rows_page() {
@@ -30,38 +30,14 @@ std::string rows_page() {
   return html;
 }
 
-struct RowsPage {
-  korv::test::FakeServer server;
-  fs::path folder = fs::temp_directory_path() / ("korv-bench-probes-" + std::to_string(::getpid()));
-  std::unique_ptr<korv::browser::Context> context;
-  std::optional<korv::browser::Page> page;
-  std::unique_ptr<korv::publication::TikTokPublicationExecutor> executor;
-
-  RowsPage() {
-    std::string html = rows_page();
-    server.on("GET", "/", [html](const korv::test::FakeRequest&) { return korv::test::FakeResponse::html(html); });
-    korv::test::set_test_browser_env();
-    fs::remove_all(folder);
-    korv::browser::LaunchOptions options;
-    options.user_data_dir = folder / "profile";
-    context = korv::browser::Context::launch(options);
-    page = context->pages().front();
-    page->navigate(server.url("/"));
-    executor = std::make_unique<korv::publication::TikTokPublicationExecutor>(
-        folder / "tiktok_publish.yaml", folder / "evidence", korv::publication::PublicationCallbacks{},
-        korv::publication::TaskPaths{});
-    executor->open_evidence(folder / "evidence" / "bench", false);
-  }
+struct RowsPage : korv::bench::ExecutorBenchPage {
+  RowsPage() : ExecutorBenchPage("probes", rows_page()) {}
   // The baseline of a ratio, measured on this page right after the probe it divides.
   double evaluate_seconds_now() const {
     constexpr int ROUNDS = 50;
     auto start = Clock::now();
     for (int i = 0; i < ROUNDS; ++i) page->evaluate("(n) => n + 1", nlohmann::json::array({i}));
     return std::chrono::duration<double>(Clock::now() - start).count() / ROUNDS;
-  }
-  ~RowsPage() {
-    context->close();
-    fs::remove_all(folder);
   }
 };
 
