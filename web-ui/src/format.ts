@@ -53,3 +53,16 @@ export const LOGIN_STATE_LABELS: Record<string, string> = {
 export function flag(value: unknown): boolean {
   return value === true || value === 1 || value === '1' || value === 'true'
 }
+
+// A byte count as the operator reads it: B, KB, MB, GB, TB at one decimal.
+export function formatBytes(bytes: number | null | undefined): string {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—'
+  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  let value = bytes
+  let unit = 0
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024
+    unit += 1
+  }
+  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`
+}

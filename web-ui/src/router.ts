@@ -1,6 +1,6 @@
 import { markRaw } from 'vue'
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
-import { Calendar, Collection, Goods, Promotion, Setting, Shop, Timer, User, VideoCamera } from '@element-plus/icons-vue'
+import { Avatar, Calendar, Collection, FolderOpened, Goods, Promotion, Setting, Shop, Timer, User, VideoCamera } from '@element-plus/icons-vue'
 
 // One entry per console page; the left menu is built from the routes that carry a title, so a
 // new page (task groups, execution centre, publication, backups...) is one more entry here.
@@ -13,6 +13,8 @@ export const pages: RouteRecordRaw[] = [
   { path: '/publication-scheduler', name: 'publication-scheduler', component: () => import('./views/PublicationSchedulerView.vue'), meta: { title: '发布调度', icon: markRaw(Timer) } },
   { path: '/seller-centre', name: 'seller-centre', component: () => import('./views/SellerCentreView.vue'), meta: { title: '卖家中心店铺', icon: markRaw(Shop) } },
   { path: '/cards', name: 'cards', component: () => import('./views/CardsView.vue'), meta: { title: '创意卡', icon: markRaw(Collection) } },
+  { path: '/backups', name: 'backups', component: () => import('./views/BackupsView.vue'), meta: { title: '备份与存储', icon: markRaw(FolderOpened) } },
+  { path: '/account', name: 'account', component: () => import('./views/AccountView.vue'), meta: { title: '会员与更新', icon: markRaw(Avatar) } },
   { path: '/settings', name: 'settings', component: () => import('./views/SettingsView.vue'), meta: { title: '系统设置', icon: markRaw(Setting) } },
 ]
 

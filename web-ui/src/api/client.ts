@@ -60,15 +60,19 @@ export function errorText(status: number, body: string, contentType: string, lab
   return statusText(status)
 }
 
-function raise(status: number, body: string, contentType: string, labels?: FieldLabels): never {
+// Routes whose 401 means the vendor cloud's member is not signed in, not the LAN password; a LAN
+// session that ended is still seen by the shell's health poll.
+const MEMBER_ROUTES = ['/api/account/', '/api/update/', '/api/feedback', '/api/news', '/api/help']
+
+function raise(status: number, body: string, contentType: string, labels?: FieldLabels, path = ''): never {
   const message = errorText(status, body, contentType, labels)
-  if (status === 401) authListeners.forEach((listener) => listener(message))
+  if (status === 401 && !MEMBER_ROUTES.some((prefix) => path.startsWith(prefix))) authListeners.forEach((listener) => listener(message))
   throw new ApiError(message, status)
 }
 
-export async function request<T>(method: string, path: string, body?: unknown, labels?: FieldLabels): Promise<T> {
-  const init: RequestInit = { method, headers: {}, credentials: 'same-origin' }
-  if (body instanceof FormData) {
+export async function request<T>(method: string, path: string, body?: unknown, labels?: FieldLabels, headers: Record<string, string> = {}): Promise<T> {
+  const init: RequestInit = { method, headers: { ...headers }, credentials: 'same-origin' }
+  if (body instanceof FormData || body instanceof Blob) {
     init.body = body
   } else if (body !== undefined) {
     init.body = JSON.stringify(body)
@@ -84,7 +88,7 @@ export async function request<T>(method: string, path: string, body?: unknown, l
   reached(true)
   const text = await response.text()
   const contentType = response.headers.get('Content-Type') ?? ''
-  if (!response.ok) raise(response.status, text, contentType, labels)
+  if (!response.ok) raise(response.status, text, contentType, labels, path)
   if (text === '') return undefined as T
   if (contentType.includes('json')) return JSON.parse(text) as T
   // The console answers its page for API paths it does not know: this console is older than
@@ -134,7 +138,7 @@ export function upload<T>(path: string, form: FormData, options: UploadOptions =
       const contentType = xhr.getResponseHeader('Content-Type') ?? ''
       if (xhr.status < 200 || xhr.status >= 300) {
         try {
-          raise(xhr.status, xhr.responseText, contentType, labels)
+          raise(xhr.status, xhr.responseText, contentType, labels, path)
         } catch (error) {
           reject(error)
         }

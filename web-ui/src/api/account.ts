@@ -1,0 +1,54 @@
+// The member account in the vendor cloud, its partner and wallet views, news, help, feedback and
+// the update check. The cloud decides what the answers hold beyond the session summary; pages
+// read them as they come.
+import { http, request } from './client'
+import { PATHS } from './paths'
+
+export interface SessionSummary {
+  logged_in: boolean
+  user_id?: string
+  email?: string
+  phone?: string
+  role?: string
+}
+
+export type CloudAnswer = Record<string, any>
+
+export interface UpdateCheck {
+  available: boolean
+  current: string
+  latest?: string
+  version?: string
+  changelog?: string
+  channelConfigured?: boolean
+}
+
+export const accountApi = {
+  session: () => http.get<SessionSummary>(PATHS.accountSession),
+  login: (email: string, password: string) => http.post<SessionSummary>(PATHS.accountLogin, { email, password }, { email: '邮箱', password: '密码' }),
+  logout: () => http.post<SessionSummary>(PATHS.accountLogout),
+  register: (body: { email: string; password: string; nickname: string; inviteCode: string; acceptedUserAgreement: boolean }) =>
+    http.post<CloudAnswer>(PATHS.accountRegister, body, { email: '邮箱', password: '密码', nickname: '昵称', inviteCode: '邀请码' }),
+  sendPhoneCode: (phone: string) => http.post<CloudAnswer>(PATHS.accountPhoneCode, { phone, purpose: 'login' }, { phone: '手机号' }),
+  phoneLogin: (body: { phone: string; code: string; inviteCode: string; acceptedUserAgreement: boolean }) =>
+    http.post<SessionSummary>(PATHS.accountPhoneLogin, body, { phone: '手机号', code: '验证码', inviteCode: '邀请码' }),
+  me: () => http.get<CloudAnswer>(PATHS.accountMe),
+  invite: () => http.get<CloudAnswer>(PATHS.accountInvite),
+  partnerSummary: () => http.get<CloudAnswer>(PATHS.accountPartnerSummary),
+  partnerCommissions: () => http.get<CloudAnswer>(PATHS.accountPartnerCommissions),
+  inviteRecords: (page: number, pageSize: number) => http.get<CloudAnswer>(PATHS.accountInviteRecords(page, pageSize)),
+  wallet: () => http.get<CloudAnswer>(PATHS.accountWallet),
+  walletLedger: (page: number, pageSize: number, direction: string) => http.get<CloudAnswer>(PATHS.accountWalletLedger(page, pageSize, direction)),
+  news: () => http.get<CloudAnswer>(PATHS.news),
+  help: () => http.get<CloudAnswer>(PATHS.help),
+  // The picture goes as the raw body with its type; the answer describes the stored attachment.
+  feedbackAttachment: (file: File) =>
+    request<CloudAnswer>('POST', PATHS.feedbackAttachment, file, undefined, {
+      'Content-Type': file.type || 'application/octet-stream',
+      'X-Upload-File-Name': encodeURIComponent(file.name),
+    }),
+  feedback: (body: { tag: string; title: string; content: string; attachments?: CloudAnswer[] }) => http.post<CloudAnswer>(PATHS.feedback, body),
+  updateCheck: () => http.get<UpdateCheck>(PATHS.updateCheck),
+  changelog: () => http.get<CloudAnswer>(PATHS.updateChangelog),
+  install: () => http.post<CloudAnswer>(PATHS.updateInstall),
+}
