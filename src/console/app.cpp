@@ -53,7 +53,7 @@ constexpr RouteFamily route_families[] = {
     {"script-generator test (/api/settings/script-generator/test)", register_script_generator_test_route},
     {"creative cards, products, product images", register_catalogue_routes},
     {"Doubao profiles, profile sync", register_profile_routes},
-    {"download tests and recovery downloads", nullptr},
+    {"download tests and recovery downloads", register_download_test_routes},
     {"publication summary and scheduler", register_publication_scheduler_routes},
     {"generation summary", register_generation_summary_route},
     {"seller-centre profiles, shops, publish accounts, listing mappings, markets", register_seller_centre_routes},

@@ -19,6 +19,7 @@
 #include "console/tray.h"
 #include "store/runtime/toast.h"
 #include "console/lan_guard.h"
+#include "generation/doubao_download_test.h"
 #include "generation/worker.h"
 #include "publication/store/repository_auto_enqueue.h"
 #include "platform/log.h"
@@ -58,7 +59,7 @@ constexpr Mode modes[] = {
     {"--worker", "worker", worker_mode},
     {"--tiktok-publish", "publication run", publication::publication_process_main},
     {"--profile-login", "profile-login window", profile_login_main},
-    {"--doubao-download-test", "extension download test", nullptr},
+    {"--doubao-download-test", "extension download test", generation::download_test_main},
     {"--doubao-recovery-download", "recovery download", nullptr},
 };
 

@@ -29,7 +29,6 @@ TEST(ConsoleCommandLine, RefusedPortsAndUnbuiltModesEndWithStatusOne) {
       {{"--no-browser", "--port"}, "--port requires a number between 1024 and 65535"},
       {{"--port", "abc"}, "--port requires a number between 1024 and 65535"},
       {{"--port", "80", "--port", "9000"}, "--port must be between 1024 and 65535"},  // the first counts
-      {{"--doubao-download-test"}, "--doubao-download-test"},
       {{"--doubao-recovery-download"}, "--doubao-recovery-download"},
   };
   for (const auto& c : cases) {
