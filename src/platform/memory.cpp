@@ -14,6 +14,8 @@ void bound_allocator_growth() {
   mallopt(M_MMAP_THRESHOLD, MALLOC_MMAP_THRESHOLD_BYTES);
 }
 
+void release_free_heap() { malloc_trim(0); }
+
 long long resident_set_bytes() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -12,6 +12,10 @@ inline constexpr int MALLOC_MMAP_THRESHOLD_BYTES = 1 << 20;
 // Call early, before the process starts its threads; calling again changes nothing.
 void bound_allocator_growth();
 
+// Hands the free pages of every arena back to the system (glibc's malloc_trim): after a burst of
+// decoding, freed blocks below the mapping threshold stay resident otherwise.
+void release_free_heap();
+
 // The process's resident set size in bytes (VmRSS of /proc/self/status), 0 when unreadable.
 long long resident_set_bytes();
 

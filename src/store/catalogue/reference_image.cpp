@@ -1,5 +1,7 @@
 #include "store/catalogue/reference_image.h"
 
+#include "platform/memory.h"
+
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -198,6 +200,9 @@ EncodedReferenceImage encode_reference_image(std::string_view bytes, int max_edg
     fail();
   std::string content(static_cast<const char*>(buffer), length);
   g_free(buffer);
+  // A decoded upload is tens of megabytes in blocks the allocator would keep resident.
+  picture.reset();
+  platform::release_free_heap();
   return {std::move(content), target.width, target.height};
 }
 
