@@ -20,6 +20,7 @@ import { endConsole, executableSource, findOnPath, freeLoopbackPort, install, re
 // the cloud refuses it, and the signed-in reads answered with small records.
 function startFakeCloud() {
   const requests = []
+  const bodies = {}
   const answers = {
     'POST /auth/login': (body) =>
       body.password === 'right-password'
@@ -34,6 +35,8 @@ function startFakeCloud() {
     'GET /help': () => [200, { items: [{ title: '如何备份', content: '在备份与存储页创建备份' }] }],
     'GET /version': () => [200, { allowed: '0.0.1', latest: '9.9.9' }],
     'GET /changelog': () => [200, { items: [{ version: '9.9.9', changelog: '更快的发布' }] }],
+    'POST /upload/file': () => [200, { url: 'https://files.example/feedback/shot.png', name: 'shot.png' }],
+    'POST /feedback': () => [200, { id: 'fb-1' }],
   }
   const server = http.createServer((request, response) => {
     let text = ''
@@ -42,12 +45,19 @@ function startFakeCloud() {
       const route = request.url.split('?')[0]
       requests.push(`${request.method} ${route}`)
       const answer = answers[`${request.method} ${route}`]
-      const [status, body] = answer ? answer(text ? JSON.parse(text) : {}) : [404, { message: '没有这个接口' }]
+      bodies[`${request.method} ${route}`] = text
+      let parsed = {}
+      try {
+        parsed = text ? JSON.parse(text) : {}
+      } catch {
+        // a raw upload
+      }
+      const [status, body] = answer ? answer(parsed) : [404, { message: '没有这个接口' }]
       response.writeHead(status, { 'Content-Type': 'application/json' })
       response.end(JSON.stringify(body))
     })
   })
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, port: server.address().port })))
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, bodies, port: server.address().port })))
 }
 
 describe('maintenance and member pages', { concurrency: false }, () => {
@@ -257,6 +267,20 @@ with zipfile.ZipFile(source) as zin, zipfile.ZipFile(target, "w") as zout:
     await page.locator('[data-test=updates]').getByText('更快的发布').waitFor()
     await shot('account-signed-in')
     assert.ok(cloud.requests.includes('POST /auth/login'))
+
+    // Feedback with its one picture: the picture is stored first, its description goes along.
+    const picture = path.join(dir, 'shot.png')
+    execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=32x32', '-frames:v', '1', picture])
+    const feedback = page.locator('[data-test=feedback]')
+    await feedback.locator('input[data-test=feedback-picture]').setInputFiles(picture)
+    await feedback.getByText('shot.png').waitFor()
+    await feedback.locator('textarea').fill('发布页希望支持批量重试')
+    await feedback.getByRole('button', { name: '提交反馈' }).click()
+    await page.getByText('反馈已提交，谢谢').waitFor()
+    assert.deepEqual(JSON.parse(cloud.bodies['POST /feedback']), {
+      tag: 'suggestion', title: '', content: '发布页希望支持批量重试', attachments: [{ url: 'https://files.example/feedback/shot.png', name: 'shot.png' }],
+    })
+    assert.equal(cloud.bodies['POST /upload/file'].length > 0, true)
     assert.deepEqual(pageErrors, [])
   })
 })

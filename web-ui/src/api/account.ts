@@ -32,6 +32,14 @@ export const accountApi = {
   sendPhoneCode: (phone: string) => http.post<CloudAnswer>(PATHS.accountPhoneCode, { phone, purpose: 'login' }, { phone: '手机号' }),
   phoneLogin: (body: { phone: string; code: string; inviteCode: string; acceptedUserAgreement: boolean }) =>
     http.post<SessionSummary>(PATHS.accountPhoneLogin, body, { phone: '手机号', code: '验证码', inviteCode: '邀请码' }),
+  verifyEmail: (email: string, code: string) => http.post<SessionSummary>(PATHS.accountVerifyCode, { email, code }, { email: '邮箱', code: '验证码' }),
+  resendVerify: (email: string) => http.post<CloudAnswer>(PATHS.accountResendVerify, { email }, { email: '邮箱' }),
+  forgotPassword: (email: string) => http.post<CloudAnswer>(PATHS.accountForgotPassword, { email }, { email: '邮箱' }),
+  bindReferral: (referralCode: string) => http.post<CloudAnswer>(PATHS.accountReferralBind, { referralCode }, { referralCode: '推荐码' }),
+  applyPartner: (body: { contactName: string; contactInfo: string; channelType: string; applicationNote: string }) =>
+    http.post<CloudAnswer>(PATHS.accountPartnerApply, body, { contactName: '联系人', contactInfo: '联系方式', channelType: '推广渠道', applicationNote: '申请说明' }),
+  applyPayout: (body: { currency: string; payoutMethod: string; payeeInfo: string; requestNote: string }) =>
+    http.post<CloudAnswer>(PATHS.accountPartnerPayouts, body, { currency: '币种', payoutMethod: '提现方式', payeeInfo: '收款信息', requestNote: '备注' }),
   me: () => http.get<CloudAnswer>(PATHS.accountMe),
   invite: () => http.get<CloudAnswer>(PATHS.accountInvite),
   partnerSummary: () => http.get<CloudAnswer>(PATHS.accountPartnerSummary),
