@@ -144,7 +144,12 @@ void register_execution_center_routes(Routes& routes, ConsoleContext& context) {
 void register_task_group_routes(Routes& routes, ConsoleContext& context) {
   routes.post("/api/task-groups", [&context](const Request& request, Response& response) {
     const auto create = schemas::parse_TaskGroupCreate(request.body);
-    response.json(map_store_errors([&] { return context.repo().task_groups().create_task_group(create); }), 201);
+    response.json(map_store_errors([&] {
+      auto group = context.repo().task_groups().create_task_group(create);
+      // Requested after the group's own unit committed, so the runner finds every job it plans.
+      if (create.generate_scripts) group = request_group_scripts(context, group.at("id").get<std::string>());
+      return group;
+    }), 201);
   });
   routes.get("/api/task-groups", [&context](const Request& request, Response& response) {
     response.json(context.repo().task_groups().list_task_groups(optional_date_query(request, "scheduled_date")));
@@ -160,8 +165,16 @@ void register_task_group_routes(Routes& routes, ConsoleContext& context) {
   });
   routes.put(GROUP_PATH, [&context](const Request& request, Response& response) {
     const auto update = schemas::parse_TaskGroupUpdate(request.body);
-    response.json(map_store_errors(
-        [&] { return context.repo().task_groups().update_task_group(request.path_param("group_id"), update); }));
+    response.json(map_store_errors([&] {
+      const std::string group_id = request.path_param("group_id");
+      auto group = context.repo().task_groups().update_task_group(group_id, update);
+      if (group.value("scripts_regenerated", false)) {
+        request_group_scripts(context, group_id);
+        group = context.repo().task_groups().get_task_group(group_id);
+        group["scripts_regenerated"] = true;
+      }
+      return group;
+    }));
   });
   routes.put(group_path("/schedule"), [&context](const Request& request, Response& response) {
     const auto update = schemas::parse_TaskGroupScheduleUpdate(request.body);

@@ -139,6 +139,43 @@ TEST_F(ScriptRoutesTest, AGroupsScriptsLandThroughTheRunnerAndOneJobsScriptAfter
   EXPECT_NE(keys[0].header("Idempotency-Key"), keys[1].header("Idempotency-Key"));
 }
 
+TEST_F(ScriptRoutesTest, AGroupCreatedOrGrownWithScriptsAskedGetsThemThroughTheRunner) {
+  ASSERT_TRUE(app_.ready());
+  schemas::ProductCreate product;
+  product.name = "保温杯";
+  const auto product_id = app_.repo().catalogue().create_product(product)["id"].get<std::string>();
+  app_.repo().catalogue().add_product_image(product_id, "front.png", "image/png", testing::picture(8, 6));
+  auto body = [&](int jobs) {
+    return json{{"product_id", product_id},
+                {"scheduled_date", "2026-12-21"},
+                {"generate_scripts", true},
+                {"language_tasks", json::array({{{"country", "美国"}, {"language", "英语"}, {"output_count", jobs}}})}}
+        .dump();
+  };
+  auto client = app_.client();
+  auto answer = client.Post("/api/task-groups", body(2), "application/json");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 201) << answer->body;
+  const std::string group = json::parse(answer->body)["id"].get<std::string>();
+  ASSERT_TRUE(wait_until([&] { return value("SELECT script_generation_status FROM task_groups") == "ready"; },
+                         std::chrono::seconds(20)))
+      << value("SELECT status || '/' || error FROM script_generation_batches");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM generation_jobs WHERE script_status = 'ready'"), "2");
+
+  // The same request changes nothing to regenerate; one more video needs its script.
+  answer = client.Put("/api/task-groups/" + group, body(2), "application/json");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(json::parse(answer->body)["scripts_regenerated"], false);
+  answer = client.Put("/api/task-groups/" + group, body(3), "application/json");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(json::parse(answer->body)["scripts_regenerated"], true);
+  ASSERT_TRUE(wait_until([&] { return value("SELECT COUNT(*) FROM generation_jobs WHERE script_status = 'ready'") == "3"; },
+                         std::chrono::seconds(20)))
+      << value("SELECT group_concat(script_status) FROM generation_jobs");
+}
+
 TEST_F(ScriptRoutesTest, TheUpdateInstallWaitsForABatchAndRestoreAndMoveStopAndStartTheRunner) {
   ASSERT_TRUE(app_.ready());
   auto client = app_.client();
