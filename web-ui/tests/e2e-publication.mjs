@@ -54,7 +54,9 @@ describe('publication pages', { concurrency: false }, () => {
   }
 
   function setTaskColumns(taskId, assignments) {
-    execFileSync('sqlite3', [storeFile(), `UPDATE publication_tasks SET ${assignments} WHERE id = '${taskId}';`])
+    // The console writes the same file meanwhile (its scheduler's heartbeat): wait for its lock
+    // as the console's own connections do, instead of failing at the first busy answer.
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', storeFile(), `UPDATE publication_tasks SET ${assignments} WHERE id = '${taskId}';`])
   }
 
   const chromiumPids = () => recordedChromiumPids(installation.records)
