@@ -90,6 +90,9 @@ std::string TikTokPublicationExecutor::wait_for_manual_publish_success(browser::
         return "published";
       }
       if ((manual_recovery || quality_submission) && n % 4 == 0 && has_quality_receipt(page)) {
+        // Outside a quality flow the English sentence is also the publication's success: when it
+        // appeared between the two reads, the next turn takes it as the success it is.
+        if (!quality_submission && has_publish_success(page)) continue;
         trace(&page, "人工接管期间检测到质检回执，正在回写本地任务");
         capture_page(page, "manual-quality-submitted");
         PublishAccount account = read_selected_account(page);
