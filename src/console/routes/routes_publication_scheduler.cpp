@@ -10,6 +10,7 @@
 
 #include "console/context.h"
 #include "console/http.h"
+#include "console/routes/publication_switches.h"
 #include "console/routes/query_params.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
@@ -30,14 +31,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* MESSAGE_PUBLISHING_OFF = "TikTok Shop 视频发布功能当前已关闭";
 constexpr int SUMMARY_DEFAULT_DAYS = 14;
 
 PublicationClaimFamily claims(ConsoleContext& context) { return PublicationClaimFamily(context.repo().shared_context()); }
-
-void require_publishing(ConsoleContext& context) {
-  if (!context.repo().settings().publishing_enabled()) raise_http(403, MESSAGE_PUBLISHING_OFF);
-}
 
 ordered_json scheduler_status_answer(ConsoleContext& context) {
   ordered_json status = claims(context).get_publication_scheduler_status();
