@@ -222,16 +222,24 @@ void TikTokPublicationExecutor::click_control(const browser::Page& page, const b
   scroll_quietly(locator);
   EvidenceJson suppressed = suppress_blocking_overlay(locator);
   if (!suppressed.empty()) trace(&page, "点击" + label + "前已移开遮挡浮层", {{"suppressed", suppressed}});
+  const std::string covered = "点击" + label + "超时：页面浮层持续遮挡该按钮，请人工接管";
+  bool intercepted = false;
   while (true) {
     const long long remaining = ms_until(deadline);
-    if (remaining <= 0) {
-      throw PublicationAutomationError("点击" + label + "超时：页面浮层持续遮挡该按钮，请人工接管");
-    }
+    if (remaining <= 0) throw PublicationAutomationError(covered);
     try {
       locator.click(milliseconds(std::min(remaining, static_cast<long long>(timings_.overlay_click_attempt.count()))));
       return;
     } catch (const browser::BrowserError& e) {
-      if (!is_pointer_interception(e)) throw;
+      if (!is_pointer_interception(e)) {
+        // Once a layer has intercepted this click, an attempt that runs out (even one cut short by
+        // the budget's end before the browser found the element again) is the covered-button case.
+        if (intercepted && dynamic_cast<const browser::AutomationTimeoutError*>(&e)) {
+          throw PublicationAutomationError(covered);
+        }
+        throw;
+      }
+      intercepted = true;
       suppressed = suppress_blocking_overlay(locator);
       EvidenceJson details = describe_pointer_interception(e.what());
       details["suppressed"] = suppressed;
