@@ -197,7 +197,7 @@ nlohmann::ordered_json LocalBackupService::create_backup(bool include_profiles, 
   database_.initialize();
   const fs::path folder = backups_folder();
   fs::create_directories(folder);
-  const TimePoint now = std::chrono::system_clock::now();
+  const TimePoint now = system_clock()->now();
   const std::string label = requested_label == LABEL_PRE_RESTORE ? LABEL_PRE_RESTORE : LABEL_MANUAL;
   const fs::path package = folder / ("Korvel-" + label + "-" + name_stamp(now) + "-" + new_record_id().substr(0, 8) + ".zip");
 

@@ -24,7 +24,7 @@ void write_download_test_status(const fs::path& path, const std::string& state, 
   nlohmann::ordered_json record;
   record["status"] = text::sanitize_utf8(state);
   record["message"] = text::sanitize_utf8(message);
-  record["updated_at"] = format_utc_offset(std::chrono::system_clock::now());
+  record["updated_at"] = format_utc_offset(system_clock()->now());
   if (extra.is_object()) {
     for (const auto& item : extra.items()) record[item.key()] = item.value();
   }

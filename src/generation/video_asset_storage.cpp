@@ -100,7 +100,7 @@ fs::path generated_video_archive_path(const fs::path& videos_root, const nlohman
   }
   char digits[32];
   std::snprintf(digits, sizeof digits, "%03lld", static_cast<long long>(number));
-  const std::string date = archived_on ? *archived_on : format_local_date(std::chrono::system_clock::now());
+  const std::string date = archived_on ? *archived_on : format_local_date(system_clock()->now());
   const std::string file = safe_path_component(text_of(job, "language"), FALLBACK_LANGUAGE, LANGUAGE_MAX_CHARACTERS) +
                            "_" + date + "_" +
                            safe_path_component(text_of(job, "id"), FALLBACK_JOB_ID, JOB_ID_MAX_CHARACTERS) + "_" +
@@ -112,7 +112,7 @@ std::vector<fs::path> plan_generated_video_archive_paths(const fs::path& videos_
                                                          const std::optional<std::string>& archived_on,
                                                          const std::vector<std::string>& suffixes,
                                                          std::int64_t first_index) {
-  const std::string date = archived_on ? *archived_on : format_local_date(std::chrono::system_clock::now());
+  const std::string date = archived_on ? *archived_on : format_local_date(system_clock()->now());
   std::vector<fs::path> targets;
   std::int64_t number = first_index;
   for (const std::string& suffix : suffixes) {

@@ -101,9 +101,9 @@ std::optional<std::int64_t> LocalWorkerController::live_recorded_worker() {
     database_.connect([&](RetryingConnection& conn) {
       conn.execute(
           "UPDATE worker_runtime SET status = 'stopped', active_profile_id = NULL, active_job_id = NULL, "
-          "worker_pid = NULL, stop_requested_at = NULL, message = ?, updated_at = datetime('now') "
+          "worker_pid = NULL, stop_requested_at = NULL, message = ?, updated_at = ? "
           "WHERE id = 1 AND worker_pid = ?",
-          {MESSAGE_CONTROLLER_STOPPED, *pid});
+          {MESSAGE_CONTROLLER_STOPPED, store_->now_iso(), *pid});
     });
   }
   return std::nullopt;
@@ -131,9 +131,9 @@ void LocalWorkerController::request_revision_restart(const std::string& revision
   WorkerRuntimeFamily(store_).request_worker_stop();
   database_.connect([&](RetryingConnection& conn) {
     conn.execute(
-        "UPDATE worker_runtime SET restart_requested_revision = ?, message = ?, updated_at = datetime('now') "
+        "UPDATE worker_runtime SET restart_requested_revision = ?, message = ?, updated_at = ? "
         "WHERE id = 1",
-        {revision, "检测到 Worker 代码已更新（" + revision + "）；当前任务结束后自动重启"});
+        {revision, "检测到 Worker 代码已更新（" + revision + "）；当前任务结束后自动重启", store_->now_iso()});
   });
 }
 
@@ -187,21 +187,21 @@ void LocalWorkerController::resume(bool clear_automation_blocker, bool clear_sto
     if (clear_automation_blocker) {
       conn.execute(
           "UPDATE worker_runtime SET status = 'stopped', message = ?, active_profile_id = NULL, active_job_id = NULL, "
-          "stop_requested_at = NULL, updated_at = datetime('now') WHERE id = 1 AND status = 'blocked'",
-          {MESSAGE_MANUAL_RESUME_BLOCKER});
+          "stop_requested_at = NULL, updated_at = ? WHERE id = 1 AND status = 'blocked'",
+          {MESSAGE_MANUAL_RESUME_BLOCKER, store_->now_iso()});
     }
     if (clear_manual_pause) {
       conn.execute(
           "UPDATE worker_runtime SET manual_pause_requested = 0, stop_requested_at = NULL, "
           "message = CASE WHEN status = 'paused' THEN ? ELSE message END, "
-          "status = CASE WHEN status = 'paused' THEN 'stopped' ELSE status END, updated_at = datetime('now') "
+          "status = CASE WHEN status = 'paused' THEN 'stopped' ELSE status END, updated_at = ? "
           "WHERE id = 1 AND manual_pause_requested = 1",
-          {MESSAGE_MANUAL_RESUME_PAUSE});
+          {MESSAGE_MANUAL_RESUME_PAUSE, store_->now_iso()});
     } else if (clear_stop_request) {
       conn.execute(
-          "UPDATE worker_runtime SET stop_requested_at = NULL, message = ?, updated_at = datetime('now') "
+          "UPDATE worker_runtime SET stop_requested_at = NULL, message = ?, updated_at = ? "
           "WHERE id = 1 AND stop_requested_at IS NOT NULL",
-          {MESSAGE_SCHEDULED_RESUME});
+          {MESSAGE_SCHEDULED_RESUME, store_->now_iso()});
     }
   });
 }
@@ -241,8 +241,8 @@ void LocalWorkerController::stop() {
   database_.connect([&](RetryingConnection& conn) {
     conn.execute(
         "UPDATE worker_runtime SET status = 'stopped', active_profile_id = NULL, active_job_id = NULL, "
-        "worker_pid = NULL, stop_requested_at = NULL, message = ?, updated_at = datetime('now') WHERE id = 1",
-        {MESSAGE_CONTROLLER_STOPPED});
+        "worker_pid = NULL, stop_requested_at = NULL, message = ?, updated_at = ? WHERE id = 1",
+        {MESSAGE_CONTROLLER_STOPPED, store_->now_iso()});
   });
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "store/base/clock.h"
 #include "support/browser_env.h"
 #include "support/fake_pages.h"
 #include "support/fake_server.h"
@@ -131,6 +132,8 @@ struct FakeDoubaoSite::Impl {
     });
     server.on("POST", "/__fake/event", [this](const FakeRequest& request) {
       nlohmann::json entry = request.json();
+      // The store's clock, so a day simulation's moved clock stamps the log too.
+      if (entry.is_object() && !entry.contains("at")) entry["at"] = format_local_iso(system_clock()->now());
       std::function<void(const nlohmann::json&)> callback;
       {
         std::lock_guard lock(mutex);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/proc.h"
+#include "store/base/clock.h"
 #include "support/browser_env.h"
 #include "support/fake_pages.h"
 #include "support/fake_server.h"
@@ -45,8 +46,9 @@ std::string sha256_hex(const std::string& data) {
   return hex_of(digest, length);
 }
 
+// The store's clock, so a day simulation's moved clock stamps the journal too.
 std::string utc_now_iso() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = system_clock()->now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm parts{};

@@ -9,6 +9,7 @@
 
 #include "browser/errors.h"
 #include "generation/executor/errors.h"
+#include "store/base/clock.h"
 #include "store/base/text.h"
 
 namespace korv::generation {
@@ -26,7 +27,7 @@ std::string one_line(const std::string& value) {
 }
 
 std::string local_time_millis() {
-  auto now = std::chrono::system_clock::now();
+  auto now = system_clock()->now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};

@@ -366,7 +366,7 @@ void append_download_timeline(const fs::path& file, const std::string& task_id, 
     }
   } catch (const std::exception&) {
   }
-  nlohmann::ordered_json entry = {{"at", format_local_iso(std::chrono::system_clock::now())}, {"phase", phase}};
+  nlohmann::ordered_json entry = {{"at", format_local_iso(system_clock()->now())}, {"phase", phase}};
   for (const auto& [key, value] : fields.items()) entry[key] = value;
   attempts.push_back(std::move(entry));
   write_json_file(file, {{"task_id", task_id}, {"attempts", attempts}});

@@ -126,7 +126,7 @@ std::optional<std::filesystem::path> DoubaoBrowserExecutor::capture_page_entry_d
       entries[name] = std::move(entry);
     }
     nlohmann::ordered_json document = {
-        {"captured_at", format_local_iso(std::chrono::system_clock::now())},
+        {"captured_at", format_local_iso(system_clock()->now())},
         {"reason", text::cut(text::sanitize_utf8(reason), REASON_KEPT)},
         {"snapshot",
          {{"url", path},

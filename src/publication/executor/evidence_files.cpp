@@ -91,7 +91,7 @@ EvidenceJson RunEvidence::trace(const std::string& message, const EvidenceJson& 
 void RunEvidence::inspection(const std::string& label, const EvidenceJson& records) {
   EvidenceJson record = EvidenceJson::object();
   record["label"] = label;
-  record["timestamp"] = format_local_iso(std::chrono::system_clock::now());
+  record["timestamp"] = format_local_iso(system_clock()->now());
   record["records"] = records;
   EvidenceJson summary = EvidenceJson::array();
   for (const auto& entry : records) {

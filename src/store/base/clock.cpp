@@ -1,10 +1,79 @@
 #include "store/base/clock.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace korv {
+
+namespace {
+
+const char* const TEST_CLOCK_FILE_VARIABLE = "KORV_TEST_CLOCK_FILE";
+
+// The offset of the clock file, kept per process. A file is judged changed by its identity,
+// size and modification time, so a writer that replaces it by rename is always seen.
+class TestClockOffset {
+ public:
+  TestClockOffset() {
+    const char* file = std::getenv(TEST_CLOCK_FILE_VARIABLE);
+    if (file && *file) path_ = file;
+  }
+
+  std::chrono::seconds current() {
+    if (path_.empty()) return std::chrono::seconds{0};
+    struct stat info {};
+    std::lock_guard lock(mutex_);
+    if (::stat(path_.c_str(), &info) != 0) return offset_;
+    const Stamp stamp{info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    if (seen_ && stamp == stamp_) return offset_;
+    std::ifstream in(path_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto begin = text.find_first_not_of(" \t\r\n+");
+    const auto end = text.find_last_not_of(" \t\r\n");
+    long long seconds = 0;
+    if (begin == std::string::npos ||
+        std::from_chars(text.data() + begin, text.data() + end + 1, seconds).ptr != text.data() + end + 1) {
+      // A half-written or unreadable file is read again on its next change.
+      return offset_;
+    }
+    stamp_ = stamp;
+    seen_ = true;
+    if (seconds > offset_.count()) offset_ = std::chrono::seconds{seconds};
+    return offset_;
+  }
+
+ private:
+  struct Stamp {
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  std::string path_;
+  std::mutex mutex_;
+  Stamp stamp_{};
+  bool seen_ = false;
+  std::chrono::seconds offset_{0};
+};
+
+TestClockOffset& test_clock() {
+  static TestClockOffset offset;
+  return offset;
+}
+
+}  // namespace
+
+std::chrono::seconds test_clock_offset() { return test_clock().current(); }
+
+TimePoint SystemClock::now() const { return std::chrono::system_clock::now() + test_clock().current(); }
 
 std::shared_ptr<const Clock> system_clock() {
   static const auto clock = std::make_shared<SystemClock>();

@@ -17,10 +17,17 @@ class Clock {
   virtual TimePoint now() const = 0;
 };
 
+// The host's time. Under the test hook KORV_TEST_CLOCK_FILE (a file holding a whole number of
+// seconds) it is the host's time plus that offset: the file is read again whenever it changes,
+// and a smaller offset than one already seen is ignored, so this clock never runs backwards
+// within a process. The product never writes the file.
 class SystemClock final : public Clock {
  public:
-  TimePoint now() const override { return std::chrono::system_clock::now(); }
+  TimePoint now() const override;
 };
+
+// The offset the clock file currently adds (zero without the hook).
+std::chrono::seconds test_clock_offset();
 
 // A clock that stands still until a test moves it.
 class ManualClock final : public Clock {
