@@ -52,7 +52,12 @@ void TikTokPublicationExecutor::sanitize_product_name_input(const browser::Page&
     std::string original = input->input_value(READ_TIMEOUT);
     std::string cleaned = sanitize_tiktok_product_name(original);
     if (cleaned.empty() || cleaned == original) return;
-    input->fill(cleaned, READ_TIMEOUT);
+    // Not a fill: its selection and its typing are two steps, and the guard (run by any click on
+    // the page) or the poller's own pass can rewrite the value in between, leaving the typed text
+    // appended to the cleaned one.
+    const nlohmann::json replaced =
+        input->evaluate(scripts::REPLACE_PRODUCT_NAME, nlohmann::json::array({original, cleaned}), READ_TIMEOUT);
+    if (!replaced.is_boolean() || !replaced.get<bool>()) return;
     input->press("Tab", READ_TIMEOUT);
     EvidenceJson details = EvidenceJson::object();
     details["original_length"] = text::length(original);

@@ -176,7 +176,8 @@ void TikTokPublicationExecutor::submit_quality_check(const browser::Page& page, 
                    signal);
   SideTask click(
       [&](std::stop_token) {
-        button.click(budget);
+        // The drawer's footer carries floating widgets that would take a plain click.
+        click_control(page, button, budget.count(), "“检查质量”按钮");
         return std::string("clicked");
       },
       signal);

@@ -262,6 +262,18 @@ const char* const PRODUCT_NAME_GUARD = R"JS(() => {
   return true;
 })JS";
 
+// One step in the page's own thread: a value that the guard or the page rewrote after it was
+// read is left alone (the next pass reads it again), so a replacement never lands on a moved
+// selection and doubles the name.
+const char* const REPLACE_PRODUCT_NAME = R"JS((el, original, cleaned) => {
+  if (!el || el.value !== original) return false;
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value");
+  if (setter && setter.set) setter.set.call(el, cleaned); else el.value = cleaned;
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  el.dispatchEvent(new Event("change", { bubbles: true }));
+  return true;
+})JS";
+
 }  // namespace korv::publication::scripts
 
 namespace korv::publication::scripts {

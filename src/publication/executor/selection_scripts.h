@@ -28,6 +28,8 @@ extern const char* const EXACT_PRODUCT_ROWS;
 extern const char* const SELECTED_PRODUCT;
 // () -> installs the product-name guard once per document.
 extern const char* const PRODUCT_NAME_GUARD;
+// (input, original, cleaned) -> whether the input still held `original` and now holds `cleaned`.
+extern const char* const REPLACE_PRODUCT_NAME;
 
 }  // namespace korv::publication::scripts
 
