@@ -2,8 +2,9 @@
 // publication tasks, batches and the scheduler, against the real korvel console on a loopback port
 // with a temporary data root, in headless Debian chromium through playwright-core.
 //
-//   KORV_EXECUTABLE=/path/to/korvel node tests/e2e-publication.mjs
+//   KORV_EXECUTABLE=/path/to/korvel KORV_FAKE_SELLER_CENTRE=/path/to/fake_seller_centre node tests/e2e-publication.mjs
 //
+// (fake_seller_centre is built with the C++ tests.)
 // Optional: KORV_RESOURCE_SOURCE, CHROMIUM and KORV_SCREENSHOT_DIR as for tests/e2e.mjs.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -11,13 +12,17 @@ import { spawn, execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import {
   endConsole, executableSource, findOnPath, freeLoopbackPort, install, recordedChromiumPids, resourceSource, startFakeSite, WAIT_MS, waitUntil,
+  startSellerCentreProgram,
 } from './harness.mjs'
 
+const here = path.dirname(fileURLToPath(import.meta.url))
+
 describe('publication pages', { concurrency: false }, () => {
-  let dir, shots, installation, consoleProcess, consoleLog, base, browser, page, video, sellerCentre
+  let dir, shots, installation, consoleProcess, consoleLog, base, browser, page, video, sellerCentre, sellerFake
   const pageErrors = []
   const ids = {}
 
@@ -104,6 +109,10 @@ describe('publication pages', { concurrency: false }, () => {
     video = path.join(dir, 'clip.mp4')
     execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=3:size=320x240:rate=25', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', video])
     installation = install(dir, chromePath)
+    // Publication runs follow the fake seller centre's flow file: the shipped one is not calibrated
+    // for its pages (its picker's confirm selector looks for a dialog inside the dialog).
+    fs.copyFileSync(path.join(here, '..', '..', 'tests', 'support', 'fake_seller_centre', 'flow.yaml'),
+      path.join(dir, 'resources', 'config', 'tiktok_publish.yaml'))
     const port = await freeLoopbackPort()
     base = `http://127.0.0.1:${port}`
     consoleLog = path.join(dir, 'console.log')
@@ -112,7 +121,13 @@ describe('publication pages', { concurrency: false }, () => {
     // The seller centre's login window never leaves the machine: every host name goes to a page on
     // 127.0.0.1.
     sellerCentre = await startFakeSite(dir, 'seller-us.tiktok.com', '<!doctype html><title>TikTok Shop</title><p>fake seller centre</p>')
-    const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP * 127.0.0.1:${sellerCentre.port}`, '--ignore-certificate-errors']
+    // The publication runs' Chrome reaches the fake seller centre's hosts (its rules come first:
+    // the first matching rule wins) and takes its certificate by its key.
+    assert.ok(process.env.KORV_FAKE_SELLER_CENTRE, 'KORV_FAKE_SELLER_CENTRE names the fake seller centre program')
+    sellerFake = await startSellerCentreProgram(process.env.KORV_FAKE_SELLER_CENTRE)
+    const sellerRules = sellerFake.browser_args.find((arg) => arg.startsWith('--host-resolver-rules=')).slice('--host-resolver-rules='.length)
+    const sellerKey = sellerFake.browser_args.find((arg) => arg.startsWith('--ignore-certificate-errors-spki-list='))
+    const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=${sellerRules}, MAP * 127.0.0.1:${sellerCentre.port}`, sellerKey, '--ignore-certificate-errors']
     const logFd = fs.openSync(consoleLog, 'a')
     consoleProcess = spawn(installation.executable, ['--port', String(port), '--no-browser', '--no-worker'], {
       cwd: dir,
@@ -153,6 +168,7 @@ describe('publication pages', { concurrency: false }, () => {
   after(async () => {
     await browser?.close()
     sellerCentre?.server.close()
+    sellerFake?.end()
     await endConsole(consoleProcess, installation?.records)
     if (dir && !process.env.KORV_KEEP_TEMP) fs.rmSync(dir, { recursive: true, force: true })
   })
@@ -314,6 +330,40 @@ describe('publication pages', { concurrency: false }, () => {
     // A heartbeat that is not fresh turns the message into a warning.
     if (!status.heartbeat_is_fresh) await page.locator('[data-test=scheduler-message].el-alert--warning').waitFor()
     await shot('pub-13-scheduler')
+  })
+
+  test('a manual task prepared with the shipped flow file waits for the operator, who publishes it in the seller centre', async () => {
+    await switches(true, false)
+    // The seller centre shows the console's shop and publish account.
+    await sellerFake.scenario({
+      shops: ['美国旗舰店'],
+      account: { current: { name: 'us_creator_01', label: '官方账号' }, options: [{ name: 'us_creator_01', label: '官方账号' }] },
+    })
+    await open('/publication-tasks')
+    await closeMessages()
+    await page.locator('[data-test=task-prepare]').first().click()
+    const row = taskRow('收纳神器')
+    await row.locator('[data-test=task-progress]').filter({ hasText: '请在 8 分钟内点击 TikTok 最终发布，超时会自动关闭窗口' }).waitFor({ timeout: 120000 })
+    await row.locator('[data-test=task-status]').filter({ hasText: '待人工发布' }).waitFor()
+    const [ready] = await api('GET', `/api/publication-tasks?asset_id=${ids.asset}`)
+    assert.equal(ready.status, 'ready_for_manual_publish')
+    await page.locator('[data-test=waiting-task-count]').filter({ hasText: '1' }).waitFor()
+    await shot('pub-14-task-ready-for-manual-publish')
+
+    // The operator publishes on the open seller-centre page; the run sees the platform's success.
+    await sellerFake.control({ action: 'publish_by_hand' })
+    await row.locator('[data-test=task-status]').filter({ hasText: '已发布' }).waitFor({ timeout: 60000 })
+    await row.locator('[data-test=task-progress]').filter({ hasText: '已检测到 TikTok 发布成功' }).waitFor()
+    const [confirmed] = await api('GET', `/api/publication-tasks?asset_id=${ids.asset}`)
+    assert.equal(confirmed.status, 'manually_confirmed')
+    const journal = await sellerFake.journal()
+    assert.deepEqual(journal.filter((entry) => entry.action.endsWith('publish_by_hand') || entry.action === 'final_publish_click').map((entry) => [entry.action, entry.shop, entry.account, entry.product_id]),
+      [['operator_publish_by_hand', '美国旗舰店', 'us_creator_01 / 官方账号', '1729384756']])
+    await shot('pub-15-task-published')
+
+    await open('/videos')
+    await page.locator('.el-table__body tr').filter({ hasText: '折叠收纳箱' }).first().getByText('已发布', { exact: true }).waitFor()
+    await shot('pub-16-video-published')
   })
 
   test('the pages raised no script errors', () => {

@@ -1,6 +1,6 @@
 // The pieces both end-to-end files share: the console's private installation with its recording
 // stubs, a free loopback port, and the deadline wait.
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import https from 'node:https'
 import net from 'node:net'
@@ -139,5 +139,40 @@ export async function endConsole(consoleProcess, records) {
   if (consoleProcess && consoleProcess.exitCode === null) {
     consoleProcess.kill('SIGTERM')
     await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 15000).catch(() => consoleProcess.kill('SIGKILL'))
+  }
+}
+
+// The fake seller centre program (KORV_FAKE_SELLER_CENTRE, built with the C++ tests) on a port of
+// its own: its JSON line (port, spki, hosts, browser_args, certificate) and calls of its
+// /__fake/ endpoints over HTTPS with its certificate. `end()` stops it.
+export async function startSellerCentreProgram(program) {
+  const child = spawn(program, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] })
+  let buffered = ''
+  const line = await waitUntil('the fake seller centre to print its address', async () => {
+    if (child.exitCode !== null) throw new Error(`fake seller centre ended with ${child.exitCode}`)
+    const chunk = child.stdout.read()
+    if (chunk) buffered += chunk.toString()
+    const end = buffered.indexOf('\n')
+    return end >= 0 ? buffered.slice(0, end) : null
+  })
+  const info = JSON.parse(line)
+  const ca = fs.readFileSync(info.certificate)
+  const call = (method, target, body) => new Promise((resolve, reject) => {
+    const request = https.request({ host: '127.0.0.1', port: info.port, method, path: target, ca, servername: 'localhost', headers: { 'Content-Type': 'application/json' } }, (response) => {
+      let text = ''
+      response.on('data', (part) => { text += part })
+      response.on('end', () => (response.statusCode >= 200 && response.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${method} ${target}: ${response.statusCode} ${text}`))))
+    })
+    request.setTimeout(WAIT_MS, () => request.destroy(new Error(`${method} ${target}: no answer`)))
+    request.on('error', reject)
+    if (body !== undefined) request.write(JSON.stringify(body))
+    request.end()
+  })
+  return {
+    ...info,
+    scenario: (settings) => call('POST', '/__fake/scenario', settings),
+    control: (action) => call('POST', '/__fake/control', action),
+    journal: async () => (await call('GET', '/__fake/log')).journal,
+    end: () => { if (child.exitCode === null) child.kill('SIGTERM') },
   }
 }
