@@ -8,13 +8,13 @@
 // Optional: KORV_RESOURCE_SOURCE, CHROMIUM and KORV_SCREENSHOT_DIR as for tests/e2e.mjs.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
-import { endConsole, executableSource, findOnPath, freeLoopbackPort, install, resourceSource, WAIT_MS, waitUntil } from './harness.mjs'
+import { chromiumSwitches, endConsole, executableSource, findOnPath, install, resourceSource, startConsole, WAIT_MS, waitUntil } from './harness.mjs'
 
 // The vendor cloud as far as the member page asks it: one account, a wrong password refused as
 // the cloud refuses it, and the signed-in reads answered with small records.
@@ -61,7 +61,7 @@ function startFakeCloud() {
 }
 
 describe('maintenance and member pages', { concurrency: false }, () => {
-  let dir, shots, installation, consoleProcess, consoleLog, base, browser, page, cloud, dataRoot
+  let dir, shots, installation, consoleProcess, base, browser, page, cloud, dataRoot
   const pageErrors = []
 
   async function api(method, route, body) {
@@ -103,28 +103,12 @@ describe('maintenance and member pages', { concurrency: false }, () => {
     fs.mkdirSync(shots, { recursive: true })
     installation = install(dir, chromePath)
     cloud = await startFakeCloud()
-    const port = await freeLoopbackPort()
-    base = `http://127.0.0.1:${port}`
-    consoleLog = path.join(dir, 'console.log')
-    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
-    if (process.getuid?.() === 0) args.push('--no-sandbox')
-    const logFd = fs.openSync(consoleLog, 'a')
-    consoleProcess = spawn(installation.executable, ['--port', String(port), '--no-browser', '--no-worker'], {
-      cwd: dir,
-      stdio: ['ignore', logFd, logFd],
-      env: {
-        ...process.env,
-        PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
-        XDG_DATA_HOME: installation.dataHome,
-        KORV_APP_DATA_DIRECTORY: 'Korvel-e2e-maintenance',
-        KORV_DESKTOP_TRAY: 'off',
-        KORV_VIDEO_CLOUD_API_BASE_URL: `http://127.0.0.1:${cloud.port}`,
-      },
+    const server = await startConsole(dir, installation, {
+      appDirectory: 'Korvel-e2e-maintenance',
+      env: { KORV_VIDEO_CLOUD_API_BASE_URL: `http://127.0.0.1:${cloud.port}` },
     })
-    await waitUntil('the console to answer /api/health', async () => {
-      if (consoleProcess.exitCode !== null) throw new Error(`korvel ended with ${consoleProcess.exitCode}: ${fs.readFileSync(consoleLog, 'utf8')}`)
-      return (await fetch(`${base}/api/health`)).ok
-    })
+    ;({ child: consoleProcess, base } = server)
+    const args = chromiumSwitches()
     dataRoot = (await api('GET', '/api/data-location')).root
     browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
     const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', acceptDownloads: true })

@@ -8,21 +8,21 @@
 // Optional: KORV_RESOURCE_SOURCE, CHROMIUM and KORV_SCREENSHOT_DIR as for tests/e2e.mjs.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import {
-  endConsole, executableSource, findOnPath, freeLoopbackPort, install, recordedChromiumPids, resourceSource, startFakeSite, WAIT_MS, waitUntil,
-  startSellerCentreProgram,
+  chromiumSwitches, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
+  startSellerCentreProgram, WAIT_MS, waitUntil,
 } from './harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 
 describe('publication pages', { concurrency: false }, () => {
-  let dir, shots, installation, consoleProcess, consoleLog, base, browser, page, video, sellerCentre, sellerFake
+  let dir, shots, installation, consoleProcess, base, browser, page, video, sellerCentre, sellerFake
   const pageErrors = []
   const ids = {}
 
@@ -113,11 +113,7 @@ describe('publication pages', { concurrency: false }, () => {
     // for its pages (its picker's confirm selector looks for a dialog inside the dialog).
     fs.copyFileSync(path.join(here, '..', '..', 'tests', 'support', 'fake_seller_centre', 'flow.yaml'),
       path.join(dir, 'resources', 'config', 'tiktok_publish.yaml'))
-    const port = await freeLoopbackPort()
-    base = `http://127.0.0.1:${port}`
-    consoleLog = path.join(dir, 'console.log')
-    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
-    if (process.getuid?.() === 0) args.push('--no-sandbox')
+    const args = chromiumSwitches()
     // The seller centre's login window never leaves the machine: every host name goes to a page on
     // 127.0.0.1.
     sellerCentre = await startFakeSite(dir, 'seller-us.tiktok.com', '<!doctype html><title>TikTok Shop</title><p>fake seller centre</p>')
@@ -128,23 +124,11 @@ describe('publication pages', { concurrency: false }, () => {
     const sellerRules = sellerFake.browser_args.find((arg) => arg.startsWith('--host-resolver-rules=')).slice('--host-resolver-rules='.length)
     const sellerKey = sellerFake.browser_args.find((arg) => arg.startsWith('--ignore-certificate-errors-spki-list='))
     const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=${sellerRules}, MAP * 127.0.0.1:${sellerCentre.port}`, sellerKey, '--ignore-certificate-errors']
-    const logFd = fs.openSync(consoleLog, 'a')
-    consoleProcess = spawn(installation.executable, ['--port', String(port), '--no-browser', '--no-worker'], {
-      cwd: dir,
-      stdio: ['ignore', logFd, logFd],
-      env: {
-        ...process.env,
-        PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
-        XDG_DATA_HOME: installation.dataHome,
-        KORV_APP_DATA_DIRECTORY: 'Korvel-e2e-publication',
-        KORV_DESKTOP_TRAY: 'off',
-        KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches),
-      },
+    const server = await startConsole(dir, installation, {
+      appDirectory: 'Korvel-e2e-publication',
+      env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) },
     })
-    await waitUntil('the console to answer /api/health', async () => {
-      if (consoleProcess.exitCode !== null) throw new Error(`korvel ended with ${consoleProcess.exitCode}: ${fs.readFileSync(consoleLog, 'utf8')}`)
-      return (await fetch(`${base}/api/health`)).ok
-    })
+    ;({ child: consoleProcess, base } = server)
     browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
     const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
     page = await context.newPage()

@@ -8,13 +8,14 @@
 // KORV_SCREENSHOT_DIR (where the page screenshots go; default a new temporary folder).
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
 import {
-  endConsole, executableSource, findOnPath, freeLoopbackPort, install, recordedChromiumPids, resourceSource, startFakeSite, WAIT_MS, waitUntil,
+  chromiumSwitches, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite, WAIT_MS,
+  waitUntil,
 } from './harness.mjs'
 
 function makeMedia(dir) {
@@ -35,7 +36,7 @@ function makeMedia(dir) {
 }
 
 describe('console page', { concurrency: false }, () => {
-  let dir, shots, media, installation, consoleProcess, consoleLog, consoleEnv, consolePort, base, browser, context, page, doubao
+  let dir, shots, media, installation, server, consoleProcess, consoleLog, consolePort, base, browser, context, page, doubao
   const pageErrors = []
 
   async function api(method, route, body) {
@@ -48,20 +49,6 @@ describe('console page', { concurrency: false }, () => {
     const text = await answer.text()
     assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${text}`)
     return text ? JSON.parse(text) : undefined
-  }
-
-  async function startConsole() {
-    const logFd = fs.openSync(consoleLog, 'a')
-    consoleProcess = spawn(installation.executable, ['--port', String(consolePort), '--no-browser', '--no-worker'], {
-      cwd: dir,
-      stdio: ['ignore', logFd, logFd],
-      env: consoleEnv,
-    })
-    await waitUntil('the console to answer /api/health', async () => {
-      if (consoleProcess.exitCode !== null) throw new Error(`korvel ended with ${consoleProcess.exitCode}: ${fs.readFileSync(consoleLog, 'utf8')}`)
-      const answer = await fetch(`${base}/api/health`)
-      return answer.ok
-    })
   }
 
   const chromiumPids = () => recordedChromiumPids(installation.records)
@@ -135,21 +122,10 @@ describe('console page', { concurrency: false }, () => {
     installation = install(dir, chromePath)
     // The Doubao chat on 127.0.0.1 (the login windows' Chrome maps the host here).
     doubao = await startFakeSite(dir, 'www.doubao.com', '<!doctype html><title>豆包</title><p>fake doubao chat</p>')
-    consolePort = await freeLoopbackPort()
-    base = `http://127.0.0.1:${consolePort}`
-    consoleLog = path.join(dir, 'console.log')
-    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
-    if (process.getuid?.() === 0) args.push('--no-sandbox')
+    const args = chromiumSwitches()
     const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP www.doubao.com 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
-    consoleEnv = {
-      ...process.env,
-      PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
-      XDG_DATA_HOME: installation.dataHome,
-      KORV_APP_DATA_DIRECTORY: 'Korvel-e2e',
-      KORV_DESKTOP_TRAY: 'off',
-      KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches),
-    }
-    await startConsole()
+    server = await startConsole(dir, installation, { appDirectory: 'Korvel-e2e', env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) } })
+    ;({ child: consoleProcess, log: consoleLog, port: consolePort, base } = server)
     browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
     context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
     page = await context.newPage()
@@ -623,7 +599,7 @@ describe('console page', { concurrency: false }, () => {
     await shot('21-exited')
 
     // Started again, then gone without a word: the page notices within its health poll.
-    await startConsole()
+    consoleProcess = await server.start()
     await open('/videos')
     consoleProcess.kill('SIGTERM')
     await waitUntil('korvel to end', () => consoleProcess.exitCode !== null || consoleProcess.signalCode !== null, 30000)

@@ -1,5 +1,5 @@
-// The pieces both end-to-end files share: the console's private installation with its recording
-// stubs, a free loopback port, and the deadline wait.
+// The pieces the end-to-end files share: the console's private installation with its recording
+// stubs, the console started on a free loopback port, and the deadline wait.
 import { execFileSync, spawn } from 'node:child_process'
 import fs from 'node:fs'
 import https from 'node:https'
@@ -102,6 +102,54 @@ export function install(dir, chromePath) {
   fs.chmodSync(browserStub, 0o755)
   for (const name of ['google-chrome-stable', 'google-chrome', 'chromium-browser']) fs.symlinkSync(browserStub, path.join(stubs, name))
   return { executable, stubs, records, dataHome: path.join(dir, 'xdg') }
+}
+
+// The console of a private installation on a free loopback port, its data root in the
+// installation's temporary folder, without a browser window or a worker; `env` adds to (or
+// overrides) the environment, `appDirectory` names the per-user data folder. The answer keeps
+// the port and environment, so `start()` brings the same console up again after it ended; `child`
+// is the running process and `log` the file its output goes to.
+export async function startConsole(dir, installation, { appDirectory, env = {} }) {
+  const port = await freeLoopbackPort()
+  const server = {
+    port,
+    base: `http://127.0.0.1:${port}`,
+    log: path.join(dir, 'console.log'),
+    child: null,
+    env: {
+      ...process.env,
+      PATH: `${installation.stubs}${path.delimiter}${process.env.PATH}`,
+      XDG_DATA_HOME: installation.dataHome,
+      KORV_APP_DATA_DIRECTORY: appDirectory,
+      KORV_DESKTOP_TRAY: 'off',
+      ...env,
+    },
+    async start() {
+      const logFd = fs.openSync(server.log, 'a')
+      const child = spawn(installation.executable, ['--port', String(port), '--no-browser', '--no-worker'], {
+        cwd: dir,
+        stdio: ['ignore', logFd, logFd],
+        env: server.env,
+      })
+      fs.closeSync(logFd)
+      server.child = child
+      await waitUntil('the console to answer /api/health', async () => {
+        if (child.exitCode !== null) throw new Error(`korvel ended with ${child.exitCode}: ${fs.readFileSync(server.log, 'utf8')}`)
+        return (await fetch(`${server.base}/api/health`)).ok
+      })
+      return child
+    },
+  }
+  await server.start()
+  return server
+}
+
+// The switches of every headless chromium the tests start: the one driving the page and the
+// console's own windows.
+export function chromiumSwitches() {
+  const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
+  if (process.getuid?.() === 0) args.push('--no-sandbox')
+  return args
 }
 
 // A site on 127.0.0.1 over TLS answering one page for every path (a login window's Chrome maps

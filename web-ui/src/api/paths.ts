@@ -75,6 +75,26 @@ export const PATHS = {
   pausedAccounts: (shopId: string) => `/api/publication-accounts/paused?shop_id=${enc(shopId)}`,
   resumeAccount: '/api/publication-accounts/resume',
 
+  taskGroups: (date: string) => `/api/task-groups${date ? `?scheduled_date=${enc(date)}` : ''}`,
+  taskGroupCreate: '/api/task-groups',
+  taskGroupPage: (page: number, pageSize: number) => `/api/task-groups/page?page=${page}&page_size=${pageSize}`,
+  taskGroup: (id: string) => `/api/task-groups/${enc(id)}`,
+  taskGroupAction: (id: string, action: 'schedule' | 'scripts' | 'queue' | 'dequeue' | 'restore-filled' | 'restore-failed') =>
+    `/api/task-groups/${enc(id)}/${action}`,
+  today: (date: string, summary: boolean) =>
+    `/api/today?summary=${summary}${date ? `&scheduled_date=${enc(date)}` : ''}`,
+  generationJobAction: (
+    id: string,
+    action: 'run-now' | 'reset-to-draft' | 'prompt' | 'creative-brief' | 'creative-card' | 'saved-creative-card' | 'script' | 'recovery-download' | 'recovery-download/stop',
+  ) => `/api/generation-jobs/${enc(id)}/${action}`,
+  generationSummary: (days: number) => `/api/generation-summary?days=${days}`,
+  executionCenter: '/api/execution-center',
+  executionCenterLive: '/api/execution-center/live',
+  workerAction: (action: 'pause' | 'resume' | 'resume-schedule') => `/api/execution-center/worker/${action}`,
+  downloadTests: '/api/doubao-download-tests',
+  downloadTest: (id: string) => `/api/doubao-download-tests/${enc(id)}`,
+  scriptGeneratorTest: '/api/settings/script-generator/test',
+
   backups: '/api/backups',
   backupCreate: (profiles: boolean, tasks: boolean) => `/api/backups?include_profiles=${profiles}&include_tasks=${tasks}`,
   backup: (name: string) => `/api/backups/${enc(name)}`,

@@ -320,3 +320,218 @@ export interface PausedAccount {
   paused_at: string
   pause_reason: string
 }
+
+// ---- generation ----
+
+export interface LanguageTask {
+  id: string
+  task_group_id: string
+  country: string
+  language: string
+  output_count: number
+  prompt_mode: 'global' | 'custom' | string
+  custom_prompt: string
+  created_at: string
+}
+
+export interface PublicationReference {
+  enabled?: boolean
+  shop_id?: string
+  western_workflow?: 'western_direct' | 'western_quality' | string
+}
+
+export interface GenerationJob {
+  id: string
+  sequence_number: number
+  requested_video_count: number
+  actual_video_count: number | null
+  status: string
+  run_priority: number
+  attempt_count: number
+  creative_brief: string
+  final_prompt: string
+  reference_image_ids: string
+  submitted_at: string | null
+  doubao_chat_url: string | null
+  script_status: string
+  script_error: string
+  script_generated_at: string | null
+  country: string
+  language: string
+  profile_name: string | null
+  effective_prompt: string
+  video_asset_ids: string[]
+  video_asset_id: string | null
+  video_file_available: boolean
+  video_file_version: string
+  video_thumbnail_available: boolean
+  video_thumbnail_version: string
+}
+
+// The summary form (lists, today's summaries) carries no `jobs`; the full group does.
+export interface TaskGroup {
+  id: string
+  product_id: string
+  scheduled_date: string
+  total_count: number
+  videos_per_request: number
+  global_prompt: string
+  duration_seconds: number
+  aspect_ratio: string
+  style: string
+  creative_source_type: 'auto' | 'system' | 'saved' | string
+  creative_source_name: string
+  creative_seed: string
+  script_generation_requested: number | boolean
+  script_generation_status: string
+  script_generation_error: string
+  status: string
+  // JSON text of the frozen product: name, features, main_image_id, images.
+  product_snapshot: string
+  publication_reference: PublicationReference
+  created_at: string
+  updated_at: string
+  language_tasks: LanguageTask[]
+  job_counts: Record<string, number>
+  script_counts: Record<string, number>
+  jobs?: GenerationJob[]
+  scripts_regenerated?: boolean
+}
+
+export interface TaskGroupPage {
+  items: TaskGroup[]
+  page: number
+  page_size: number
+  total: number
+  total_pages: number
+}
+
+export interface ProfileReadiness {
+  available_profiles: number
+  [key: string]: unknown
+}
+
+// The answer of queue and run-now.
+export interface QueueAnswer {
+  task_group: TaskGroup
+  worker_started: boolean
+  profile_readiness: ProfileReadiness
+}
+
+export interface JobPrompt {
+  job_id: string
+  prompt: string
+}
+
+export interface JobScript {
+  job_id: string
+  status: string
+  content: string
+  error: string
+  generated_at: string | null
+  effective_prompt: string
+}
+
+export interface WorkerRow {
+  status: string
+  message: string
+  started_at?: string | null
+  heartbeat_at?: string | null
+  updated_at?: string | null
+  worker_pid?: number | null
+  worker_revision?: string | null
+  restart_requested_revision?: string | null
+  manual_pause_requested: boolean
+  active_profile_name?: string | null
+  active_sequence_number?: number | null
+  active_country?: string | null
+  active_language?: string | null
+  next_task_execution_at?: string | null
+  [key: string]: unknown
+}
+
+export interface ScriptRunnerRow {
+  status: string
+  message: string
+  active_batch_id?: string | null
+  last_claimed_at?: string | null
+  heartbeat_at?: string | null
+  last_error?: string | null
+  started_at?: string | null
+  updated_at?: string | null
+}
+
+export interface WorkerSlot {
+  slot_number: number
+  status: string
+  message: string
+  started_at: string | null
+  heartbeat_at: string | null
+  updated_at: string | null
+  profile_name: string | null
+  sequence_number: number | null
+  country: string | null
+  language: string | null
+  reserved_count: number
+  daily_used: number
+  daily_capacity: number
+}
+
+export interface ExecutionEvent {
+  id: string
+  generation_job_id: string
+  event_type: string
+  message: string
+  evidence_path: string
+  created_at: string
+  profile_name: string | null
+  sequence_number: number | null
+  country: string | null
+  language: string | null
+  product_name: string | null
+}
+
+export interface ExecutionPublicationEvent {
+  id: string
+  publication_task_id: string
+  event_type: string
+  message: string
+  evidence_path: string
+  created_at: string
+  task_status: string
+  product_name: string | null
+  enterprise_profile_name: string | null
+  shop_name: string | null
+  country: string | null
+}
+
+export interface ExecutionCenter {
+  worker: WorkerRow
+  script_runner: ScriptRunnerRow
+  slots: WorkerSlot[]
+  job_counts: Record<'queued' | 'running' | 'completed' | 'download_pending' | 'filled' | 'failed' | 'draft', number>
+  quota_exhausted_count: number
+  retry_count: number
+  profile_readiness: ProfileReadiness
+  events: ExecutionEvent[]
+  publication: { task_counts: Record<string, number>; events: ExecutionPublicationEvent[] }
+}
+
+// A child's status file as the console answers it (download test or recovery download).
+export interface StatusFile {
+  status: string
+  message: string
+  updated_at?: string
+  evidence_path?: string
+  output_paths?: string[]
+  [key: string]: unknown
+}
+
+export type DownloadTestStatus = StatusFile & { test_id: string }
+export type RecoveryStatus = StatusFile & { job_id: string; process_alive?: boolean }
+
+export interface ScriptGeneratorTest {
+  model: string
+  product_name: string
+  script: string
+}
