@@ -123,7 +123,8 @@ describe('console page', { concurrency: false }, () => {
     // The Doubao chat on 127.0.0.1 (the login windows' Chrome maps the host here).
     doubao = await startFakeSite(dir, 'www.doubao.com', '<!doctype html><title>豆包</title><p>fake doubao chat</p>')
     const args = chromiumSwitches()
-    const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP www.doubao.com 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
+    // Every host goes to the fake: the seller-centre login window of the planning test too.
+    const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP * 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
     server = await startConsole(dir, installation, { appDirectory: 'Korvel-e2e', env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) } })
     ;({ child: consoleProcess, log: consoleLog, port: consolePort, base } = server)
     browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
@@ -567,10 +568,169 @@ describe('console page', { concurrency: false }, () => {
     await page.waitForURL(/\/videos$/)
   })
 
+  // ---- task planning and today ----
+
+  // A product with one picture, made through the API: the plans below need it.
+  async function productWithPicture(name) {
+    const product = await api('POST', '/api/products', { name, features: '轻便', tiktok_product_id: '', auto_quality_enabled: false, default_publication_shop_id: '' })
+    const form = new FormData()
+    form.append('role', 'main')
+    form.append('image', new Blob([fs.readFileSync(media.image)], { type: 'image/png' }), 'main.png')
+    const answer = await fetch(`${base}/api/products/${product.id}/images`, { method: 'POST', body: form })
+    assert.ok(answer.ok, `image upload: ${answer.status} ${await answer.text()}`)
+    return product
+  }
+
+  function localDate(offsetDays) {
+    const day = new Date()
+    day.setDate(day.getDate() + offsetDays)
+    return `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`
+  }
+
+  async function choose(scope, name, optionText) {
+    await scope.locator(`[data-test=${name}]`).first().click()
+    await page.locator('.el-select-dropdown__item:visible').filter({ hasText: optionText }).first().click()
+  }
+
+  function jobRows(scope) {
+    return scope.locator('[data-test=job-table] .el-table__body-wrapper .el-table__body tr')
+  }
+
+  const plan = {}
+
+  test('a group planned for two markets lists its jobs, starts from the settings, and shows queued once queued', async () => {
+    plan.product = await productWithPicture('便携榨汁杯')
+    const settings = await api('GET', '/api/settings')
+    await api('PUT', '/api/settings', { ...settings, default_duration_seconds: 15, default_aspect_ratio: '16:9', default_global_prompt: '突出便携与一键清洗' })
+
+    await open('/task-groups')
+    await page.locator('[data-test=group-create]').click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '新建视频任务' })
+    await dialog.locator('[data-test=group-market-row]').first().waitFor()
+    // The form starts from the settings for new groups.
+    assert.equal(await dialog.getByRole('radio', { name: '15 秒' }).isChecked(), true)
+    assert.equal(await dialog.locator('textarea').last().inputValue(), '突出便携与一键清洗')
+    assert.equal(await dialog.locator('.el-date-editor input').first().inputValue(), localDate(0))
+    await choose(dialog, 'group-product', '便携榨汁杯')
+    const rows = dialog.locator('[data-test=group-market-row]')
+    await choose(rows.nth(0), 'market-country', '美国（US）')
+    assert.equal(await field(rows.nth(0), 'market-language').inputValue(), '英语')
+    await field(rows.nth(0), 'market-count').fill('2')
+    await dialog.locator('[data-test=group-add-market]').click()
+    await choose(rows.nth(1), 'market-country', '泰国（TH）')
+    assert.equal(await field(rows.nth(1), 'market-language').inputValue(), '泰语')
+    await shot('40-task-group-create')
+    await dialog.locator('[data-test=group-save]').click()
+
+    // Saving opens the new group with its jobs: two for the US, one for Thailand.
+    const drawer = page.locator('[data-test=group-drawer]')
+    await drawer.locator('[data-test=group-status]').filter({ hasText: '草稿' }).waitFor()
+    await waitUntil('three jobs', async () => (await jobRows(drawer).count()) === 3)
+    const texts = (await jobRows(drawer).allInnerTexts()).map((text) => text.replace(/\s+/g, ' '))
+    assert.match(texts[0], /美国 · 英语 第 1 条.*草稿/)
+    assert.match(texts[1], /美国 · 英语 第 2 条.*草稿/)
+    assert.match(texts[2], /泰国 · 泰语 第 1 条.*草稿/)
+    const [group] = await api('GET', '/api/task-groups')
+    plan.group = group
+    assert.equal(group.duration_seconds, 15)
+    assert.equal(group.aspect_ratio, '16:9')
+    assert.equal(group.global_prompt, '突出便携与一键清洗')
+    assert.deepEqual(group.language_tasks.map((task) => [task.country, task.language, task.output_count]), [['美国', '英语', 2], ['泰国', '泰语', 1]])
+
+    // Queued: the console's answer is read back, the group and its jobs show queued.
+    await drawer.locator('[data-test=group-queue]').click()
+    await drawer.locator('[data-test=group-status]').filter({ hasText: '已入队' }).waitFor()
+    await waitUntil('every job queued', async () => (await drawer.locator('[data-test=job-status]').allInnerTexts()).every((text) => text.trim() === '已入队'))
+    await shot('41-task-group-queued')
+    assert.equal((await api('GET', `/api/task-groups/${group.id}`)).status, 'queued')
+    await page.keyboard.press('Escape')
+    const listed = page.locator('[data-test=group-table] .el-table__body-wrapper tr').filter({ hasText: '便携榨汁杯' })
+    await listed.locator('[data-test=group-row-status]').filter({ hasText: '已入队' }).waitFor()
+    await shot('42-task-groups')
+    await api('PUT', '/api/settings', settings)
+  })
+
+  test('run now on a job of tomorrow shows the console\'s refusal', async () => {
+    const tomorrow = await api('POST', '/api/task-groups', {
+      product_id: plan.product.id, scheduled_date: localDate(1), language_tasks: [{ country: '美国', language: '英语', output_count: 1 }],
+    })
+    await open('/task-groups')
+    await page.locator('[data-test=group-table] .el-table__body-wrapper tr').filter({ hasText: localDate(1) }).locator('[data-test=group-open]').click()
+    const drawer = page.locator('[data-test=group-drawer]')
+    await jobRows(drawer).first().waitFor()
+    await closeMessages()
+    await jobRows(drawer).first().locator('[data-test=job-run-now]').click()
+    assert.equal(await errorMessageText(), '立即生成仅适用于今天的任务；请先将生成日期调整为今天。')
+    assert.equal((await api('GET', `/api/task-groups/${tomorrow.id}`)).jobs[0].status, 'draft')
+    await drawer.locator('[data-test=job-status]').filter({ hasText: '草稿' }).waitFor()
+    await page.keyboard.press('Escape')
+  })
+
+  test('the automatic publication of a plan goes to the seller-centre shop chosen in the form', async () => {
+    const before = chromiumPids()
+    const { profile } = await api('POST', '/api/enterprise-profiles', { name: '计划用卖家号' })
+    // Its login window plays no part here.
+    for (const pid of chromiumPids().filter((pid) => !before.includes(pid))) {
+      try {
+        process.kill(pid, 'SIGTERM')
+      } catch {
+        // already gone
+      }
+    }
+    const shop = await api('POST', `/api/enterprise-profiles/${profile.id}/shops`, { enterprise_profile_id: profile.id, name: '计划美国店', publish_url: '', market_type: 'western' })
+
+    await open('/task-groups')
+    await page.locator('[data-test=group-create]').click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '新建视频任务' })
+    await dialog.locator('[data-test=group-market-row]').first().waitFor()
+    await choose(dialog, 'group-product', '便携榨汁杯')
+    await choose(dialog.locator('[data-test=group-market-row]').first(), 'market-country', '美国（US）')
+    await dialog.locator('[data-test=group-auto-publication]').click()
+    // Without a shop the console refuses, in its own words.
+    await dialog.locator('[data-test=group-save]').click()
+    await dialog.locator('[data-test=group-error]').filter({ hasText: '开启自动发布后请选择目标店铺' }).waitFor()
+    await choose(dialog, 'group-shop', '计划美国店（计划用卖家号）')
+    await dialog.getByText('欧美质检后发布').click()
+    await shot('43-task-group-shop')
+    await dialog.locator('[data-test=group-save]').click()
+    const drawer = page.locator('[data-test=group-drawer]')
+    await drawer.getByText(`自动发布 · 店铺 ${shop.id} · 欧美质检后发布`).waitFor()
+    const saved = (await api('GET', '/api/task-groups')).find((group) => group.publication_reference.enabled)
+    assert.deepEqual(saved.publication_reference, { enabled: true, shop_id: shop.id, western_workflow: 'western_quality' })
+
+    // The edit form shows the stored choice again.
+    await drawer.locator('[data-test=group-edit]').click()
+    const edit = page.locator('.el-dialog').filter({ hasText: '编辑视频任务' })
+    await edit.locator('[data-test=group-shop]').filter({ hasText: '计划美国店（计划用卖家号）' }).waitFor()
+    await page.keyboard.press('Escape')
+    await edit.waitFor({ state: 'hidden' })
+    await page.keyboard.press('Escape')
+  })
+
+  test('today lists the groups of its date and opens one in full', async () => {
+    await open('/today')
+    const row = page.locator('[data-test=today-table] .el-table__body-wrapper tr').filter({ hasText: '已入队' })
+    await row.waitFor()
+    assert.match((await row.innerText()).replace(/\s+/g, ' '), /便携榨汁杯.*美国·英语×2，泰国·泰语×1.*已入队/)
+    await shot('44-today')
+    await row.locator('[data-test=today-open]').click()
+    const drawer = page.locator('[data-test=today-drawer]')
+    await waitUntil('the full group', async () => (await jobRows(drawer).count()) === 3)
+    await shot('45-today-group')
+    await page.keyboard.press('Escape')
+
+    // Another date: only its own groups.
+    const date = page.locator('.page-header .el-date-editor input').first()
+    await date.fill(localDate(1))
+    await date.press('Enter')
+    await page.locator('[data-test=today-table] .el-table__body-wrapper tr').filter({ hasText: '草稿' }).first().waitFor()
+    assert.equal(await page.locator('[data-test=today-table] .el-table__body-wrapper tr').filter({ hasText: '已入队' }).count(), 0)
+  })
+
   test('at 1280x720 and 1024x768 every table column is in view; below 1024 the menu folds', async () => {
     for (const [width, height] of [[1280, 720], [1024, 768]]) {
       await page.setViewportSize({ width, height })
-      for (const route of ['/products', '/videos', '/profiles', '/cards', '/settings', '/publication-tasks', '/publication-batches', '/publication-scheduler', '/seller-centre']) {
+      for (const route of ['/products', '/videos', '/task-groups', '/today', '/profiles', '/cards', '/settings', '/publication-tasks', '/publication-batches', '/publication-scheduler', '/seller-centre']) {
         await open(route)
         await page.locator('.el-table, .el-form').first().waitFor()
         // Tags zoom in when a table renders: the picture is taken once they stand still.
