@@ -587,9 +587,12 @@ describe('console page', { concurrency: false }, () => {
     return `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`
   }
 
+  // An option of a select; the list is gone before the next one opens, so two lists holding the
+  // same option never stand side by side.
   async function choose(scope, name, optionText) {
     await scope.locator(`[data-test=${name}]`).first().click()
     await page.locator('.el-select-dropdown__item:visible').filter({ hasText: optionText }).first().click()
+    await waitUntil('the option list to close', async () => (await page.locator('.el-select-dropdown__item:visible').count()) === 0)
   }
 
   function jobRows(scope) {
@@ -597,6 +600,12 @@ describe('console page', { concurrency: false }, () => {
   }
 
   const plan = {}
+
+  // Tags zoom in and drawers slide: the picture is taken once they stand still.
+  async function settledShot(name) {
+    await waitUntil('the page to settle', () => page.evaluate(() => document.getAnimations().length === 0))
+    await shot(name)
+  }
 
   test('a group planned for two markets lists its jobs, starts from the settings, and shows queued once queued', async () => {
     plan.product = await productWithPicture('便携榨汁杯')
@@ -619,7 +628,7 @@ describe('console page', { concurrency: false }, () => {
     await dialog.locator('[data-test=group-add-market]').click()
     await choose(rows.nth(1), 'market-country', '泰国（TH）')
     assert.equal(await field(rows.nth(1), 'market-language').inputValue(), '泰语')
-    await shot('40-task-group-create')
+    await settledShot('40-task-group-create')
     await dialog.locator('[data-test=group-save]').click()
 
     // Saving opens the new group with its jobs: two for the US, one for Thailand.
@@ -641,16 +650,17 @@ describe('console page', { concurrency: false }, () => {
     await drawer.locator('[data-test=group-queue]').click()
     await drawer.locator('[data-test=group-status]').filter({ hasText: '已入队' }).waitFor()
     await waitUntil('every job queued', async () => (await drawer.locator('[data-test=job-status]').allInnerTexts()).every((text) => text.trim() === '已入队'))
-    await shot('41-task-group-queued')
+    await settledShot('41-task-group-queued')
     assert.equal((await api('GET', `/api/task-groups/${group.id}`)).status, 'queued')
     await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
     const listed = page.locator('[data-test=group-table] .el-table__body-wrapper tr').filter({ hasText: '便携榨汁杯' })
     await listed.locator('[data-test=group-row-status]').filter({ hasText: '已入队' }).waitFor()
-    await shot('42-task-groups')
+    await settledShot('42-task-groups')
     await api('PUT', '/api/settings', settings)
   })
 
-  test('run now on a job of tomorrow shows the console\'s refusal', async () => {
+  test('a draft job of tomorrow: run now is refused in the console\'s words; its brief is edited and a card applied', async () => {
     const tomorrow = await api('POST', '/api/task-groups', {
       product_id: plan.product.id, scheduled_date: localDate(1), language_tasks: [{ country: '美国', language: '英语', output_count: 1 }],
     })
@@ -663,6 +673,33 @@ describe('console page', { concurrency: false }, () => {
     assert.equal(await errorMessageText(), '立即生成仅适用于今天的任务；请先将生成日期调整为今天。')
     assert.equal((await api('GET', `/api/task-groups/${tomorrow.id}`)).jobs[0].status, 'draft')
     await drawer.locator('[data-test=job-status]').filter({ hasText: '草稿' }).waitFor()
+
+    // The draft's brief edited, then a built-in card applied: each read back from the console.
+    const job = () => api('GET', `/api/task-groups/${tomorrow.id}`).then((group) => group.jobs[0])
+    await jobRows(drawer).first().locator('[data-test=job-creative]').click()
+    const creative = page.locator('.el-dialog').filter({ hasText: '修改创意' })
+    await field(creative, 'creative-brief').fill('清晨厨房里一键榨汁')
+    await field(creative, 'creative-prompt').fill('')
+    await creative.locator('[data-test=creative-save]').click()
+    await creative.waitFor({ state: 'hidden' })
+    await jobRows(drawer).first().getByText('清晨厨房里一键榨汁').waitFor()
+    const edited = await job()
+    assert.equal(edited.creative_brief, '清晨厨房里一键榨汁')
+    assert.match(edited.final_prompt, /清晨厨房里一键榨汁/)
+    const [card] = await api('GET', '/api/system-creative-cards')
+    await jobRows(drawer).first().locator('[data-test=job-creative]').click()
+    await choose(creative, 'creative-system-card', card.name)
+    await creative.locator('[data-test=creative-apply-system]').click()
+    await creative.waitFor({ state: 'hidden' })
+    await waitUntil('the card\'s brief', async () => (await job()).creative_brief !== '清晨厨房里一键榨汁')
+
+    // The prompt the worker would send, as the console composes it.
+    await jobRows(drawer).first().locator('[data-test=job-details]').click()
+    const details = page.locator('[data-test=job-details-dialog]')
+    const prompt = (await api('GET', `/api/generation-jobs/${edited.id}/prompt`)).prompt
+    await waitUntil('the prompt to show', async () => (await details.locator('[data-test=job-prompt]').innerText()) === prompt)
+    await details.getByText('还没有拍摄脚本').waitFor()
+    await page.keyboard.press('Escape')
     await page.keyboard.press('Escape')
   })
 
@@ -691,7 +728,7 @@ describe('console page', { concurrency: false }, () => {
     await dialog.locator('[data-test=group-error]').filter({ hasText: '开启自动发布后请选择目标店铺' }).waitFor()
     await choose(dialog, 'group-shop', '计划美国店（计划用卖家号）')
     await dialog.getByText('欧美质检后发布').click()
-    await shot('43-task-group-shop')
+    await settledShot('43-task-group-shop')
     await dialog.locator('[data-test=group-save]').click()
     const drawer = page.locator('[data-test=group-drawer]')
     await drawer.getByText(`自动发布 · 店铺 ${shop.id} · 欧美质检后发布`).waitFor()
@@ -712,12 +749,13 @@ describe('console page', { concurrency: false }, () => {
     const row = page.locator('[data-test=today-table] .el-table__body-wrapper tr').filter({ hasText: '已入队' })
     await row.waitFor()
     assert.match((await row.innerText()).replace(/\s+/g, ' '), /便携榨汁杯.*美国·英语×2，泰国·泰语×1.*已入队/)
-    await shot('44-today')
+    await settledShot('44-today')
     await row.locator('[data-test=today-open]').click()
     const drawer = page.locator('[data-test=today-drawer]')
     await waitUntil('the full group', async () => (await jobRows(drawer).count()) === 3)
-    await shot('45-today-group')
+    await settledShot('45-today-group')
     await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
 
     // Another date: only its own groups.
     const date = page.locator('.page-header .el-date-editor input').first()

@@ -133,10 +133,11 @@ export async function startConsole(dir, installation, { appDirectory, env = {} }
       })
       fs.closeSync(logFd)
       server.child = child
-      await waitUntil('the console to answer /api/health', async () => {
-        if (child.exitCode !== null) throw new Error(`korvel ended with ${child.exitCode}: ${fs.readFileSync(server.log, 'utf8')}`)
-        return (await fetch(`${server.base}/api/health`)).ok
+      const state = await waitUntil('the console to answer /api/health', async () => {
+        if (child.exitCode !== null || child.signalCode !== null) return 'ended'
+        return (await fetch(`${server.base}/api/health`)).ok && 'answering'
       })
+      if (state === 'ended') throw new Error(`korvel ended with ${child.exitCode ?? child.signalCode}: ${fs.readFileSync(server.log, 'utf8')}`)
       return child
     },
   }
