@@ -71,6 +71,7 @@ json default_scenario() {
   return {
       {"delay_ms", 0},
       {"switcher", "ok"},
+      {"switcher_label_ms", 1500},
       {"shops", {"Korvel Test Shop", "Korvel Second Shop"}},
       {"current_shop", nullptr},
       {"menu_item", "ok"},

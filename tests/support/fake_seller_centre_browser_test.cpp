@@ -590,6 +590,17 @@ TEST_F(FakeSellerCentreTest, ScenarioKeysChangeWhatThePagesShow) {
          EXPECT_TRUE(wait_until([&] { return page.locator(".fake-receipt").count() == 1; }));
          EXPECT_EQ(page.locator(".fake-receipt").get_attribute("style"), "opacity:0");
        }},
+      {"check button disabled once submitted", {{"check_quality", {{"mode", "ok"}, {"disabled_on_submit", true}}}},
+       quality,
+       [&](const browser::Page& page) {
+         open_quality_drawer(page);
+         upload(page, video_file("disabled.mp4", "disabled"));
+         browser::Locator button = page.locator("button[data-tid='check-quality-button']");
+         EXPECT_TRUE(wait_until([&] { return button.is_enabled(); }));
+         seller_->control({{"action", "submit_quality_by_hand"}});
+         EXPECT_FALSE(button.is_enabled());
+         EXPECT_EQ(page.locator(".fake-receipt").count(), 1);
+       }},
       {"no receipt", {{"check_quality", "no_receipt"}}, quality,
        [&](const browser::Page& page) {
          open_quality_drawer(page);

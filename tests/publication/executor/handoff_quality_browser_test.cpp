@@ -94,10 +94,11 @@ TEST_F(QualityDrawer, ReceiptsThatAreNotShownDoNotCount) {
 TEST_F(QualityDrawer, OperatorClickWinsOverABlockedClickAndOnlyOneClickLands) {
   const auto& page = quality_drawer({{"check_quality", "layer"}});
   std::thread operator_hand([&] {
+    // Our click traces the layer it could not move as soon as it starts; the linkage record is
+    // somewhere before that.
     test::wait_until([&] {
-      return !testing_support::json_lines(evidence() / "automation-trace.jsonl").empty() &&
-             testing_support::json_lines(evidence() / "automation-trace.jsonl").back()["message"] ==
-                 "提交质检前记录账号、商品与视频标识";
+      auto messages = traced();
+      return std::find(messages.begin(), messages.end(), "提交质检前记录账号、商品与视频标识") != messages.end();
     });
     seller_->control({{"action", "submit_quality_by_hand"}});
   });
@@ -111,6 +112,67 @@ TEST_F(QualityDrawer, OperatorClickWinsOverABlockedClickAndOnlyOneClickLands) {
   // Nothing of ours lands once the overlay goes.
   page.evaluate("() => document.querySelectorAll('.guide-layer').forEach((el) => el.remove())");
   EXPECT_EQ(quality_clicks(), 0u);
+}
+
+// Our click in the race is the overlay-aware one: it lands past a small widget over the button,
+// and when it fails (the operator's submission has already disabled the button) a receipt that
+// shows afterwards still counts as the submission.
+TEST_F(QualityDrawer, OurClickInTheRace) {
+  struct Case {
+    std::string name;
+    nlohmann::json check_quality;
+    bool operator_submits_first;
+    std::size_t our_clicks;
+    std::vector<std::string> traced;  // in this order among the trace's messages
+  } cases[] = {
+      {"a plain button", "ok", false, 1, {"质检回执弹窗已确认，提交完成"}},
+      {"a small widget over the button", "widget", false, 1, {"质检回执弹窗已确认，提交完成"}},
+      {"our click fails, the receipt shows",
+       {{"mode", "ok"}, {"receipt_delay_ms", 4000}, {"disabled_on_submit", true}},
+       true,
+       0,
+       {"自动点击“检查质量”未成功，继续等待平台回执", "自动点击虽未成功，但平台回执已出现，按已受理处理"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.exec("UPDATE publication_tasks SET status = 'filling', quality_status = 'not_required' WHERE id = 't1'");
+    PublicationCallbacks callbacks = publication_run_callbacks(context(), "t1");
+    if (c.operator_submits_first) {
+      // The operator presses the button in the moment between our intent record and our click.
+      auto pending = callbacks.quality_submission_pending;
+      callbacks.quality_submission_pending = [this, pending](const std::string& evidence) {
+        pending(evidence);
+        seller_->control({{"action", "submit_quality_by_hand"}});
+      };
+    }
+    // One attempt of our click is short here, so a click that cannot land fails well before
+    // the delayed receipt; the receipt wait keeps the step's budget.
+    executor_ = std::make_unique<TikTokPublicationExecutor>(
+        test::FakeSellerCentre::flow_path(), store.root.app() / "evidence" / "publication", callbacks,
+        store_task_paths(context()), fast_timings().with_overrides(R"({"overlay_click_attempt": 1000})"));
+    executor_->open_evidence(evidence(), false);
+    const auto& page = quality_drawer({{"check_quality", c.check_quality}});
+    const std::size_t earlier = traced().size();
+    EXPECT_NO_THROW(executor_->submit_quality_check(
+        page, step_of("{type: submit_quality_check, wait_ms: 20000, selectors: "
+                      "[\"button[data-tid='check-quality-button']\"]}")));
+    EXPECT_EQ(quality_clicks(), c.our_clicks);
+    EXPECT_EQ(seller_->journal_of("operator_submit_quality_by_hand").size(), c.operator_submits_first ? 1u : 0u);
+    EXPECT_EQ(task_column("quality_status"), "checking");
+    EXPECT_EQ(task_column("status"), "ready_for_manual_publish");
+    auto messages = traced();
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(earlier));
+    auto from = messages.begin();
+    for (const auto& expected : c.traced) {
+      from = std::find(from, messages.end(), expected);
+      EXPECT_NE(from, messages.end()) << expected;
+    }
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "质检回执先于自动点击出现，视为平台已受理"), 0);
+    const bool widget_moved = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m == "点击“检查质量”按钮前已移开遮挡浮层" || m == "点击“检查质量”按钮被浮层拦截，已移开遮挡元素后重试";
+    });
+    EXPECT_EQ(widget_moved, c.check_quality == "widget");
+  }
 }
 
 TEST_F(Handoff, OperatorPublishesDuringTheHandoff) {

@@ -33,9 +33,11 @@ std::string attention_of(const std::function<void()>& action) {
 
 class SelectionInDrawer : public Selection {
  protected:
-  // The direct editor with its drawer open and a video uploaded, so the product entry is usable.
-  const browser::Page& drawer_page(nlohmann::json scenario) {
-    const auto& page = open(test::FakeSellerCentre::direct_url("US"), scenario);
+  // An editor (the direct one unless named) with its drawer open and a video uploaded, so the
+  // product entry is usable.
+  const browser::Page& drawer_page(nlohmann::json scenario,
+                                   const std::string& url = test::FakeSellerCentre::direct_url("US")) {
+    const auto& page = open(url, scenario);
     page.locator("button[data-tid='create-video-dropdown']").click();
     page.locator("[role='menuitem'][data-tid='upload-to-tiktok']").click();
     test::write_file(store.root.app() / "videos" / "a1.mp4", "video bytes");
@@ -80,6 +82,31 @@ TEST_F(Selection, ShopCheckOpensTheMenuOnlyForAnotherShop) {
   }
 }
 
+TEST_F(Selection, ServiceLabelForTwoSecondsOpensNoMenu) {
+  // The settled-text wait with its own figures: 15 s for the shop name, 0.8 s unchanged.
+  PublicationTimings timings = fast_timings();
+  timings.shop_settle_wait = PublicationTimings{}.shop_settle_wait;
+  timings.shop_text_stable = PublicationTimings{}.shop_text_stable;
+  executor_ = std::make_unique<TikTokPublicationExecutor>(
+      test::FakeSellerCentre::flow_path(), store.root.app() / "evidence" / "publication",
+      publication_run_callbacks(context(), "t1"), store_task_paths(context()), timings);
+  executor_->open_evidence(evidence(), false);
+  seller_->reset();
+  const auto& page =
+      open(test::FakeSellerCentre::direct_url("US"), {{"switcher", "label_first"}, {"switcher_label_ms", 2000}});
+  TaskRecord task = task_record();
+  task["shop_name"] = "Korvel Test Shop";
+  EXPECT_NO_THROW(executor_->ensure_shop_selected(page, task));
+  EXPECT_TRUE(seller_->journal_of("shop_switch").empty());
+  EXPECT_EQ(page.locator("[data-uid='unified-nav-bar:profile-popover']").count(), 0);
+  auto lines = testing_support::json_lines(evidence() / "automation-trace.jsonl");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2]["message"], "检查 TikTok 当前店铺");
+  EXPECT_EQ(lines[lines.size() - 2]["details"]["current_nav_text"], "Korvel Test Shop");
+  EXPECT_EQ(lines[lines.size() - 2]["details"]["already_matches"], true);
+  EXPECT_EQ(lines.back()["message"], "TikTok 当前店铺已匹配，跳过店铺选择");
+}
+
 TEST_F(Selection, WesternChoiceNotAppliedIsTracedAndTheRunGoesOn) {
   const auto& page = open(test::FakeSellerCentre::direct_url("US"),
                           {{"account",
@@ -109,6 +136,78 @@ TEST_F(Selection, AsiaListboxThatNeverOpensIsTheAttentionError) {
                           "[\"[data-tid='asia-account-select']\"]}"));
             }),
             "发布账号下拉框未展开，无法读取可选账号");
+}
+
+class AsiaDrawer : public SelectionInDrawer {
+ protected:
+  // The Asia editor with its drawer open, a video uploaded and the selection poller running
+  // beside the steps, as the run starts it.
+  const browser::Page& asia_drawer(const nlohmann::json& asia) {
+    seller_->reset();
+    const auto& page = drawer_page({{"asia", asia}}, test::FakeSellerCentre::asia_url("TH"));
+    poller_ = std::make_unique<SideTask>([this, page](std::stop_token stop) {
+      executor_->poll_selection(page, stop);
+      return std::string();
+    });
+    return page;
+  }
+  void TearDown() override {
+    if (poller_) poller_->stop_and_join();
+    SelectionInDrawer::TearDown();
+  }
+  std::unique_ptr<SideTask> poller_;
+};
+
+const char* const ASIA_STEP =
+    "{type: select_asia_publish_account, wait_ms: 8000, trigger_selectors: [\"[data-tid='asia-account-select']\"],"
+    " option_selector: \"li[role='option']\"}";
+
+TEST_F(AsiaDrawer, AccountChoiceThroughTheRunStepAndThePollerReadingIt) {
+  struct Case {
+    std::string name;
+    nlohmann::json asia;
+    std::string task_key, task_name;
+    std::string chosen;       // the name the trigger shows afterwards
+    std::string last_trace;   // the chooser's last word
+  } cases[] = {
+      {"the saved account by key", nlohmann::json::object(), "7310000000000000002", "", "korvel_th_alt",
+       "已自动选择亚洲发布账号"},
+      {"the saved account disabled: the first usable", {{"disabled", {"7310000000000000002"}}}, "7310000000000000002",
+       "korvel_th_alt", "korvel_th_main", "已自动选择亚洲发布账号"},
+      {"values read \"on\": the name decides", {{"on_values", true}}, "7310000000000000002", "KORVEL_TH_ALT",
+       "korvel_th_alt", "已自动选择亚洲发布账号"},
+      {"the saved account already selected", {{"selected", "7310000000000000002"}}, "7310000000000000002", "",
+       "korvel_th_alt", "亚洲发布账号已选中保存账号"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    executor_ = std::make_unique<TikTokPublicationExecutor>(
+        test::FakeSellerCentre::flow_path(), store.root.app() / "evidence" / "publication",
+        publication_run_callbacks(context(), "t1"), store_task_paths(context()), fast_timings());
+    executor_->open_evidence(evidence(), false);
+    const auto& page = asia_drawer(c.asia);
+    TaskRecord task = with_product();
+    task["tiktok_publish_account_key"] = c.task_key;
+    task["tiktok_publish_account_name"] = c.task_name;
+    EXPECT_NO_THROW(executor_->run_step(page, step_of(ASIA_STEP), task, 4));
+    EXPECT_EQ(page.locator("[data-tid='asia-account-select'] .pulse-input-tag-item").inner_text(), c.chosen);
+    auto messages = traced();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), c.last_trace);
+    if (c.last_trace == "已自动选择亚洲发布账号") {
+      EXPECT_EQ(value("SELECT progress_message FROM publication_tasks WHERE id = 't1'"), "已选择可用的 TikTok 发布账号");
+    }
+    // The poller reads the chosen account through the step's trigger, and the product the
+    // operator binds, and cleans the product name the page copies in.
+    EXPECT_TRUE(test::wait_until([&] { return executor_->last_publish_account().account_name == c.chosen; }))
+        << executor_->last_publish_account().account_name;
+    seller_->control({{"action", "bind_product_by_hand"}, {"product_id", PRODUCT_ID}});
+    EXPECT_TRUE(test::wait_until([&] { return executor_->last_product_id() == PRODUCT_ID; }));
+    EXPECT_TRUE(test::wait_until([&] { return page.locator("#product_name_input").input_value() == "Cafe Creme"; }));
+    EXPECT_EQ(executor_->read_selected_account(page).account_name, c.chosen);
+    poller_->stop_and_join();
+    store.exec("UPDATE publication_tasks SET progress_message = '' WHERE id = 't1'");
+  }
 }
 
 TEST_F(SelectionInDrawer, ExactProductRowsOnly) {

@@ -30,8 +30,9 @@
 //
 // Scenario keys (each defaults to a page on which the flows pass):
 //   delay_ms        n: the page answers n ms late
-//   switcher        "ok" | "label_first" (a service label first, the shop after 1.5 s) | "missing" |
+//   switcher        "ok" | "label_first" (a service label first, the shop after switcher_label_ms) | "missing" |
 //                   "after_reload" (missing on the first load after the scenario)
+//   switcher_label_ms   how long "label_first" shows the label (default 1500)
 //   shops, current_shop   the popover's shop names; the shop shown (default the first)
 //   menu_item       "ok" | "missing" | "no_upload_screen" | {"disabled_reopens": k} (disabled until the menu opened k+1 times)
 //   upload          "ok" | {"duration_ms": n} | "never" (stays at 45 %) | "drawer_closed" (the drawer goes mid-upload)
@@ -42,7 +43,8 @@
 //   product_name    text (default "Café & Crème ★") | {"value": text, "rerender": true} (input re-rendered on input)
 //   aigc            "off" | "already_on" | "never_enabled"
 //   quota           n | {"blanks": n} (blanks between the words) | null (no line) | {"frame": n} (only in the cross-site frame)
-//   check_quality   mode or {"mode": mode, "receipt_delay_ms": n}; mode "ok" | "widget" (small fixed widget with an
+//   check_quality   mode or {"mode": mode, "receipt_delay_ms": n, "disabled_on_submit": bool (the button stays
+//                   disabled once a check was submitted, by anyone)}; mode "ok" | "widget" (small fixed widget with an
 //                   inline style over the button) | "layer" (full-screen layer) | "opacity0" | "zero_size" |
 //                   "no_receipt" | "english"
 //   publish         "confirms" | "never" | "english" | "attention_text" (the body names a signed-out account)
@@ -147,7 +149,7 @@
       text: S.switcher === 'label_first' ? 'Seller Center 账号服务' : page.shop,
       on: { click: () => (popover ? closePopover() : openPopover()) } });
     nav.append(switcher);
-    if (S.switcher === 'label_first') setTimeout(() => { switcher.textContent = page.shop; }, 1500);
+    if (S.switcher === 'label_first') setTimeout(() => { switcher.textContent = page.shop; }, Number(S.switcher_label_ms));
   }
 
   const main = el('main', { id: 'fake-main' });
@@ -487,6 +489,10 @@
   }
   const receiptDelay = () => (S.check_quality && typeof S.check_quality === 'object' ? Number(S.check_quality.receipt_delay_ms || 0) : 0);
   const showReceipt = (mode) => {
+    if (S.check_quality && typeof S.check_quality === 'object' && S.check_quality.disabled_on_submit) {
+      const button = document.querySelector("button[data-tid='check-quality-button']");
+      if (button) { button.removeAttribute('data-needs-upload'); button.setAttribute('disabled', ''); }
+    }
     if (mode === 'no_receipt') return;
     const text = mode === 'english' ? 'Your video has been posted!' : '我们正在检查你的视频质量';
     let style = null;
