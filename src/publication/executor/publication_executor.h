@@ -60,6 +60,17 @@ struct TaskPaths {
   std::function<std::filesystem::path(const std::string& stored)> video_file;
 };
 
+// One row of the quality-check list as read: a placeholder (`empty`) never takes part in matching.
+struct QualityRow {
+  int index = 0;
+  browser::Locator row;
+  std::string html{};
+  std::string text{};
+  bool empty = false;
+  std::string video_id{};
+  std::string product_id{};
+};
+
 using ContextLauncher = std::function<std::unique_ptr<browser::Context>(const browser::LaunchOptions&)>;
 using ContextCloser = std::function<void(browser::Context&)>;
 
@@ -188,6 +199,27 @@ class TikTokPublicationExecutor {
   void refresh_menu(const browser::Page& page, const FlowStep& step, bool close_first, long long opener_wait_ms,
                     long long reopen_delay_ms);
 
+  // --- quality poll and stage two ---
+  // The verdict of the task's row in the quality-check list (Chrome closed at every ending).
+  nlohmann::ordered_json run_quality_poll(const TaskRecord& task);
+  std::vector<QualityRow> snapshot_quality_rows(const browser::Page& page, const FlowData& poll_plan);
+  // The data rows once their number held for two probes, or at the deadline.
+  std::vector<QualityRow> wait_for_quality_rows(const browser::Page& page, const FlowData& poll_plan,
+                                                long long wait_ms);
+  nlohmann::ordered_json read_quality_list_state(browser::Context& context, const browser::Page& page,
+                                                 const TaskRecord& task, const FlowData& poll_plan,
+                                                 const FlowData& publish_plan);
+  struct StageTwoResult {
+    bool entered = false;
+    std::string state = "not_opened";
+    bool published = false;
+  };
+  StageTwoResult enter_stage_two(browser::Context& context, const browser::Page& list_page, const QualityRow& row,
+                                 const TaskRecord& task, const FlowData& poll_plan, const FlowData& publish_plan);
+  // Empty when the final page shows the task's account and product; else `reason`, `expected`, `current`.
+  EvidenceJson verify_publish_target(const browser::Page& page, const TaskRecord& task);
+  bool await_quality_publish_signal(browser::Context& context, const browser::Page& page);
+
   // --- hand-off and success detection ---
   bool has_publish_success(const browser::Page& page);
   // The watch: "published", "quality_submitted", "closed" or "timeout"; never clicks.
@@ -218,6 +250,7 @@ class TikTokPublicationExecutor {
   void finish_run(browser::Context& context, const browser::Page& page, const TaskRecord& task,
                   const FlowData& plan, int handoff_minutes, RunTasks& tasks);
   void pause(std::chrono::milliseconds duration) const;
+  StageTwoResult partial_stage_two(const browser::Page& page, const std::exception& error, StageTwoResult result);
   // The Asia listbox once open (marked for the locator), or the attention error.
   browser::Locator wait_for_asia_account_popup(const browser::Page& page, const browser::Locator& trigger,
                                                std::chrono::milliseconds budget);

@@ -59,6 +59,12 @@ const std::vector<std::pair<std::string, Field>>& fields() {
       {"overlay_click_min_budget", &PublicationTimings::overlay_click_min_budget},
       {"overlay_click_attempt", &PublicationTimings::overlay_click_attempt},
       {"overlay_retry_pause", &PublicationTimings::overlay_retry_pause},
+      {"quality_list_ready_wait", &PublicationTimings::quality_list_ready_wait},
+      {"quality_rows_probe", &PublicationTimings::quality_rows_probe},
+      {"stage_two_detail_settle", &PublicationTimings::stage_two_detail_settle},
+      {"stage_two_detail_wait", &PublicationTimings::stage_two_detail_wait},
+      {"quality_publish_signal_wait", &PublicationTimings::quality_publish_signal_wait},
+      {"quality_publish_signal_tick", &PublicationTimings::quality_publish_signal_tick},
   };
   return table;
 }

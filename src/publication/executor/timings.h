@@ -67,6 +67,13 @@ struct PublicationTimings {
   milliseconds overlay_click_min_budget{30000};
   milliseconds overlay_click_attempt{15000};
   milliseconds overlay_retry_pause{500};
+  // The quality poll and stage two.
+  milliseconds quality_list_ready_wait{90000};
+  milliseconds quality_rows_probe{500};
+  milliseconds stage_two_detail_settle{1500};
+  milliseconds stage_two_detail_wait{60000};
+  milliseconds quality_publish_signal_wait{300000};
+  milliseconds quality_publish_signal_tick{1000};
 
   // The built-in figures with the test hook's overrides; a malformed hook value or an unknown
   // name is std::invalid_argument naming it.
