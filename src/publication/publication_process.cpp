@@ -101,9 +101,8 @@ TikTokPublicationExecutor make_executor(const ProcessArguments& args, const Proc
                                    parts.timings, parts.launcher, parts.closer);
 }
 
-// The executor's quality-poll run until it is part of the executor.
-nlohmann::ordered_json quality_poll_not_built(TikTokPublicationExecutor&, const TaskRecord&) {
-  throw PublicationAutomationError("当前版本尚未支持自动检查质检结果，请人工完成");
+nlohmann::ordered_json executor_quality_poll(TikTokPublicationExecutor& executor, const TaskRecord& task) {
+  return executor.run_quality_poll(task);
 }
 
 // Thrown when the quality-poll limit ended the run.
@@ -299,7 +298,7 @@ void run_quality_poll_task(const ProcessArguments& args, const ProcessParts& par
   }
 
   auto executor = make_executor(args, parts, quality_poll_callbacks(context, args.task_id), context);
-  const auto poll = parts.quality_poll_run ? parts.quality_poll_run : QualityPollRun(quality_poll_not_built);
+  const auto poll = parts.quality_poll_run ? parts.quality_poll_run : QualityPollRun(executor_quality_poll);
   heartbeat = start_heartbeat(context, task, owner, parts.timings);
   finish_with_lease(context, task, owner, heartbeat, [&] {
     try {

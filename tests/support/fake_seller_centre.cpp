@@ -588,6 +588,18 @@ std::map<std::string, int> FakeSellerCentre::requests_per_host() const {
   return impl_->requests;
 }
 
+void FakeSellerCentre::add_submission(const nlohmann::json& submission) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->submissions.push_back({{"video_id", submission.value("video_id", "")},
+                                {"product_id", submission.value("product_id", "")},
+                                {"product_name", submission.value("product_name", "")},
+                                {"account", submission.value("account", "")},
+                                {"region", submission.value("region", "US")},
+                                {"quality", submission.value("quality", "质检中")},
+                                {"publish", submission.value("publish", "未发布")}});
+  impl_->changed.notify_all();
+}
+
 void FakeSellerCentre::reset() {
   std::lock_guard lock(impl_->mutex);
   impl_->reset_locked();

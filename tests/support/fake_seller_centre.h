@@ -99,6 +99,10 @@ class FakeSellerCentre {
   nlohmann::json journal() const;
   std::vector<nlohmann::json> journal_of(const std::string& action) const;
   std::map<std::string, int> requests_per_host() const;
+  // A quality submission made outside the pages (another operator, an earlier day): {video_id,
+  // product_id, region (default "US"), quality (default "质检中"), publish (default "未发布")}.
+  // Open quality tabs of its region show it at their next poll.
+  void add_submission(const nlohmann::json& submission);
   // Defaults again, empty model and journal.
   void reset();
 

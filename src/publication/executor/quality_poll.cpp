@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "browser/errors.h"
+#include "browser/interrupt.h"
 #include "publication/executor/errors.h"
 #include "publication/executor/message_text.h"
 #include "publication/executor/publication_executor.h"
@@ -200,6 +201,8 @@ nlohmann::ordered_json TikTokPublicationExecutor::run_quality_poll(const TaskRec
   options.viewport = std::nullopt;
   std::unique_ptr<browser::Context> context = launcher_(options);
   auto close_context = [&] {
+    // The run's limit may have interrupted it: the close itself must still go through in full.
+    browser::interrupt::Shield whole;
     try {
       closer_(*context);
     } catch (...) {
@@ -437,8 +440,8 @@ TikTokPublicationExecutor::StageTwoResult TikTokPublicationExecutor::enter_stage
 
 EvidenceJson TikTokPublicationExecutor::verify_publish_target(const browser::Page& page, const TaskRecord& task) {
   EvidenceJson out = EvidenceJson::object();
-  const std::string key = text::trim(task_text(task, "publish_account_key"));
-  const std::string name = text::trim(task_text(task, "publish_account_name"));
+  const std::string key = text::trim(task_text(task, "tiktok_publish_account_key"));
+  const std::string name = text::trim(task_text(task, "tiktok_publish_account_name"));
   if (!key.empty() || !name.empty()) {
     PublishAccount selected = read_selected_account(page);
     if (!account_matches(selected, key, name)) {
