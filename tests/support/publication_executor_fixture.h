@@ -62,13 +62,7 @@ class SellerCentreExecutorTest : public ::testing::Test, public testing::Publica
     task({.id = "t1", .asset_id = "a1", .shop_id = "s1", .profile_id = "ep1", .status = "filling"});
     executor_ = std::make_unique<TikTokPublicationExecutor>(
         test::FakeSellerCentre::flow_path(), store.root.app() / "evidence" / "publication",
-        publication_run_callbacks(context(), "t1"), store_task_paths(context()), fast_timings(),
-        [this](const browser::LaunchOptions& options) {
-          ++launches_;
-          auto launched = browser_compat::launch_persistent_context(options);
-          launched_pid_ = launched->pid();
-          return launched;
-        });
+        publication_run_callbacks(context(), "t1"), store_task_paths(context()), fast_timings(), counting_launcher());
     executor_->open_evidence(store.root.app() / "evidence" / "publication" / "t1", false);
   }
   void TearDown() override {
@@ -78,6 +72,16 @@ class SellerCentreExecutorTest : public ::testing::Test, public testing::Publica
       } catch (const browser::BrowserError&) {
       }
     }
+  }
+
+  // Launches as the product does, counting the launches and keeping the last Chrome's pid.
+  ContextLauncher counting_launcher() {
+    return [this](const browser::LaunchOptions& options) {
+      ++launches_;
+      auto launched = browser_compat::launch_persistent_context(options);
+      launched_pid_ = launched->pid();
+      return launched;
+    };
   }
 
   static PublicationTimings fast_timings() {

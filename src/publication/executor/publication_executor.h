@@ -250,6 +250,13 @@ class TikTokPublicationExecutor {
   void finish_run(browser::Context& context, const browser::Page& page, const TaskRecord& task,
                   const FlowData& plan, int handoff_minutes, RunTasks& tasks);
   void pause(std::chrono::milliseconds duration) const;
+  // Shared by the run and the quality poll: the evidence folder `<task id><suffix>` opened (the
+  // id must be one plain path component), the task's profile folder (attention when it is not
+  // one), Chrome launched on it, and its close, which always goes through and never raises.
+  void open_task_evidence(const TaskRecord& task, const std::string& suffix, bool asia_diagnostics);
+  std::filesystem::path task_profile_folder(const TaskRecord& task) const;
+  std::unique_ptr<browser::Context> launch_task_browser(const std::filesystem::path& profile) const;
+  void close_task_browser(browser::Context& context) const;
   StageTwoResult partial_stage_two(const browser::Page& page, const std::exception& error, StageTwoResult result);
   // The Asia listbox once open (marked for the locator), or the attention error.
   browser::Locator wait_for_asia_account_popup(const browser::Page& page, const browser::Locator& trigger,

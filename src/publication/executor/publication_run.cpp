@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "browser/errors.h"
+#include "browser/interrupt.h"
 #include "publication/executor/errors.h"
 #include "publication/executor/publication_executor.h"
 #include "publication/executor/task_fields.h"
@@ -54,22 +55,54 @@ struct TikTokPublicationExecutor::RunTasks {
   }
 };
 
-void TikTokPublicationExecutor::run(const TaskRecord& task) {
-  const std::string automation_key = task_text(task, "automation_key");
-  const FlowData flow = plan(automation_key);
-  mark_quality_flow_run(is_quality_flow(flow));
-  const int handoff_minutes = whole_minutes(timings_.manual_handoff);
-
+void TikTokPublicationExecutor::open_task_evidence(const TaskRecord& task, const std::string& suffix,
+                                                   bool asia_diagnostics) {
   const std::string task_id = task_text(task, "id");
   if (!is_plain_component(task_id)) throw PublicationAutomationError("发布任务编号无效，无法建立证据目录");
-  open_evidence(evidence_root_ / task_id, automation_key == "asia_direct");
+  open_evidence(evidence_root_ / (task_id + suffix), asia_diagnostics);
+}
 
+std::filesystem::path TikTokPublicationExecutor::task_profile_folder(const TaskRecord& task) const {
   std::error_code error;
   std::optional<std::filesystem::path> profile;
   if (paths_.profile_folder) profile = paths_.profile_folder(task_text(task, "enterprise_profile_path"));
   if (!profile || !std::filesystem::is_directory(*profile, error)) {
     throw PublicationAttentionError("企业 Profile 浏览器目录不存在");
   }
+  return *profile;
+}
+
+std::unique_ptr<browser::Context> TikTokPublicationExecutor::launch_task_browser(
+    const std::filesystem::path& profile) const {
+  browser::LaunchOptions options;
+  options.user_data_dir = profile;
+  options.headless = false;
+  options.sandbox = true;
+  options.accept_downloads = false;
+  options.args = {"--start-maximized"};
+  options.viewport = std::nullopt;
+  return launcher_(options);
+}
+
+void TikTokPublicationExecutor::close_task_browser(browser::Context& context) const {
+  // A run cut short by its limit still closes in full: the browser interrupt is not honoured here.
+  browser::interrupt::Shield whole;
+  try {
+    closer_(context);
+  } catch (...) {
+    // The window goes away with the process in any case; the outcome is what matters now.
+  }
+}
+
+void TikTokPublicationExecutor::run(const TaskRecord& task) {
+  const std::string automation_key = task_text(task, "automation_key");
+  const FlowData flow = plan(automation_key);
+  mark_quality_flow_run(is_quality_flow(flow));
+  const int handoff_minutes = whole_minutes(timings_.manual_handoff);
+
+  open_task_evidence(task, "", automation_key == "asia_direct");
+  const std::filesystem::path profile = task_profile_folder(task);
+  std::error_code error;
   const std::string stored_video = task_text(task, "stored_path");
   std::filesystem::path video = paths_.video_file ? paths_.video_file(stored_video) : std::filesystem::path(stored_video);
   if (stored_video.empty() || !std::filesystem::is_regular_file(video, error)) {
@@ -78,22 +111,8 @@ void TikTokPublicationExecutor::run(const TaskRecord& task) {
   TaskRecord run_task = task;
   run_task["stored_path"] = video.string();
 
-  browser::LaunchOptions options;
-  options.user_data_dir = *profile;
-  options.headless = false;
-  options.sandbox = true;
-  options.accept_downloads = false;
-  options.args = {"--start-maximized"};
-  options.viewport = std::nullopt;
-  std::unique_ptr<browser::Context> context = launcher_(options);
-
-  auto close_context = [&] {
-    try {
-      closer_(*context);
-    } catch (...) {
-      // The window goes away with the process in any case; the outcome is what matters now.
-    }
-  };
+  std::unique_ptr<browser::Context> context = launch_task_browser(profile);
+  auto close_context = [&] { close_task_browser(*context); };
   try {
     std::vector<browser::Page> pages = context->pages();
     browser::Page page = pages.empty() ? context->new_page() : pages.front();

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "browser/errors.h"
-#include "browser/interrupt.h"
 #include "publication/executor/errors.h"
 #include "publication/executor/message_text.h"
 #include "publication/executor/publication_executor.h"
@@ -179,35 +178,9 @@ nlohmann::ordered_json TikTokPublicationExecutor::run_quality_poll(const TaskRec
   const FlowData publish_plan = sub_plan(flow, "quality_publish");
   mark_quality_flow_run(is_quality_flow(flow));
 
-  const std::string task_id = task_text(task, "id");
-  if (task_id.empty() || task_id.find('/') != std::string::npos || task_id.find('\\') != std::string::npos ||
-      task_id == "." || task_id == "..") {
-    throw PublicationAutomationError("发布任务编号无效，无法建立证据目录");
-  }
-  open_evidence(evidence_root_ / (task_id + "-quality-poll"), false);
-
-  std::error_code error;
-  std::optional<std::filesystem::path> profile;
-  if (paths_.profile_folder) profile = paths_.profile_folder(task_text(task, "enterprise_profile_path"));
-  if (!profile || !std::filesystem::is_directory(*profile, error)) {
-    throw PublicationAttentionError("企业 Profile 浏览器目录不存在");
-  }
-  browser::LaunchOptions options;
-  options.user_data_dir = *profile;
-  options.headless = false;
-  options.sandbox = true;
-  options.accept_downloads = false;
-  options.args = {"--start-maximized"};
-  options.viewport = std::nullopt;
-  std::unique_ptr<browser::Context> context = launcher_(options);
-  auto close_context = [&] {
-    // The run's limit may have interrupted it: the close itself must still go through in full.
-    browser::interrupt::Shield whole;
-    try {
-      closer_(*context);
-    } catch (...) {
-    }
-  };
+  open_task_evidence(task, "-quality-poll", false);
+  std::unique_ptr<browser::Context> context = launch_task_browser(task_profile_folder(task));
+  auto close_context = [&] { close_task_browser(*context); };
   try {
     std::vector<browser::Page> pages = context->pages();
     browser::Page page = pages.empty() ? context->new_page() : pages.front();

@@ -65,12 +65,7 @@ class QualityPoll : public testing_support::SellerCentreExecutorTest {
                                                          const PublicationTimings& timings) {
     return std::make_unique<TikTokPublicationExecutor>(
         flow, store.root.app() / "evidence" / "publication", quality_poll_callbacks(context(), "t1"),
-        store_task_paths(context()), timings, [this](const browser::LaunchOptions& options) {
-          ++launches_;
-          auto launched = browser_compat::launch_persistent_context(options);
-          launched_pid_ = launched->pid();
-          return launched;
-        });
+        store_task_paths(context()), timings, counting_launcher());
   }
 
   // The fake's flow file with `from` replaced by `to`, as a flow file of its own.
