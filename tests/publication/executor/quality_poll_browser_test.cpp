@@ -53,6 +53,9 @@ class QualityPoll : public testing_support::SellerCentreExecutorTest {
 
   static PublicationTimings poll_timings() {
     PublicationTimings timings = fast_timings();
+    // Each run starts a Chrome of its own: on a busy machine its first page takes a while.
+    timings.shop_nav_first_wait = std::chrono::milliseconds(30000);
+    timings.shop_settle_wait = std::chrono::milliseconds(15000);
     timings.quality_list_ready_wait = std::chrono::milliseconds(15000);
     timings.stage_two_detail_settle = std::chrono::milliseconds(300);
     timings.stage_two_detail_wait = std::chrono::milliseconds(10000);
