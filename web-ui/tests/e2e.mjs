@@ -731,7 +731,7 @@ describe('console page', { concurrency: false }, () => {
     await settledShot('43-task-group-shop')
     await dialog.locator('[data-test=group-save]').click()
     const drawer = page.locator('[data-test=group-drawer]')
-    await drawer.getByText(`自动发布 · 店铺 ${shop.id} · 欧美质检后发布`).waitFor()
+    await drawer.getByText('自动发布 · 店铺 计划美国店（计划用卖家号） · 欧美质检后发布').waitFor()
     const saved = (await api('GET', '/api/task-groups')).find((group) => group.publication_reference.enabled)
     assert.deepEqual(saved.publication_reference, { enabled: true, shop_id: shop.id, western_workflow: 'western_quality' })
 
