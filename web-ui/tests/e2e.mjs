@@ -765,6 +765,38 @@ describe('console page', { concurrency: false }, () => {
     assert.equal(await page.locator('[data-test=today-table] .el-table__body-wrapper tr').filter({ hasText: '已入队' }).count(), 0)
   })
 
+  test('a group dequeued, rescheduled and deleted from its drawer, each read back from the console', async () => {
+    await open('/task-groups')
+    const row = (text) => page.locator('[data-test=group-table] .el-table__body-wrapper tr').filter({ hasText: text })
+    const drawer = page.locator('[data-test=group-drawer]')
+    const confirm = (text) => page.locator('.el-message-box').getByRole('button', { name: text }).click()
+
+    // The queued plan goes back to drafts.
+    await row('泰国·泰语×1').locator('[data-test=group-open]').click()
+    await drawer.locator('[data-test=group-dequeue]').click()
+    await confirm('移出队列')
+    await drawer.locator('[data-test=group-status]').filter({ hasText: '草稿' }).waitFor()
+    assert.equal((await api('GET', `/api/task-groups/${plan.group.id}`)).status, 'draft')
+    await page.keyboard.press('Escape')
+    await drawer.waitFor({ state: 'hidden' })
+
+    // Tomorrow's plan moves a day on, then goes.
+    await row(localDate(1)).locator('[data-test=group-open]').click()
+    await drawer.locator('[data-test=group-reschedule]').click()
+    const dialog = page.locator('.el-dialog').filter({ hasText: '改期' })
+    // Enter takes the typed date and closes the calendar.
+    await dialog.locator('.el-date-editor input').fill(localDate(2))
+    await dialog.locator('.el-date-editor input').press('Enter')
+    await dialog.locator('[data-test=reschedule-save]').click()
+    await dialog.waitFor({ state: 'hidden' })
+    await drawer.locator('.el-descriptions').getByText(localDate(2), { exact: true }).waitFor()
+    await drawer.locator('[data-test=group-delete]').click()
+    await confirm('删除')
+    await drawer.waitFor({ state: 'hidden' })
+    await waitUntil('the deleted plan to leave the list', async () => (await row(localDate(2)).count()) === 0 && (await row(localDate(1)).count()) === 0)
+    assert.deepEqual((await api('GET', '/api/task-groups')).filter((group) => group.scheduled_date !== localDate(0)), [])
+  })
+
   test('at 1280x720 and 1024x768 every table column is in view; below 1024 the menu folds', async () => {
     for (const [width, height] of [[1280, 720], [1024, 768]]) {
       await page.setViewportSize({ width, height })
