@@ -20,6 +20,7 @@
 #include "store/runtime/toast.h"
 #include "console/lan_guard.h"
 #include "generation/doubao_download_test.h"
+#include "generation/doubao_recovery_download.h"
 #include "generation/worker.h"
 #include "publication/store/repository_auto_enqueue.h"
 #include "platform/log.h"
@@ -45,14 +46,22 @@ struct Mode {
   ModeEntry entry;  // nullptr: not in this build
 };
 
-// The worker's completions hand their new videos to the publication side, which generation
-// itself may not call.
+// The worker's and the recovery's completions hand their new videos to the publication side,
+// which generation itself may not call.
+void hand_to_publication(const std::shared_ptr<const StoreContext>& store, const std::vector<std::string>& ids) {
+  AutoEnqueueFamily(store).auto_enqueue_publication_tasks(ids);
+}
+
 int worker_mode(std::vector<std::string> arguments) {
   generation::WorkerBuildOptions defaults;
-  defaults.auto_enqueue = [](const std::shared_ptr<const StoreContext>& store, const std::vector<std::string>& ids) {
-    AutoEnqueueFamily(store).auto_enqueue_publication_tasks(ids);
-  };
+  defaults.auto_enqueue = hand_to_publication;
   return generation::worker_main(std::move(arguments), std::move(defaults));
+}
+
+int recovery_download_mode(std::vector<std::string> arguments) {
+  generation::RecoveryDownloadOptions defaults;
+  defaults.auto_enqueue = hand_to_publication;
+  return generation::recovery_download_main(std::move(arguments), std::move(defaults));
 }
 
 constexpr Mode modes[] = {
@@ -60,7 +69,7 @@ constexpr Mode modes[] = {
     {"--tiktok-publish", "publication run", publication::publication_process_main},
     {"--profile-login", "profile-login window", profile_login_main},
     {"--doubao-download-test", "extension download test", generation::download_test_main},
-    {"--doubao-recovery-download", "recovery download", nullptr},
+    {"--doubao-recovery-download", "recovery download", recovery_download_mode},
 };
 
 const Mode* find_mode(std::string_view first_argument) {

@@ -6,14 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "generation/child_session.h"
 #include "generation/executor/selectors.h"
+#include "generation/status_file.h"
 #include "generation/worker_executor.h"
 #include "platform/log.h"
-#include "store/base/clock.h"
-#include "store/base/files.h"
-#include "store/base/text.h"
-#include "store/db/database.h"
-#include "store/profiles/profile_sessions.h"
 
 namespace korv::generation {
 
@@ -21,16 +18,7 @@ namespace fs = std::filesystem;
 
 void write_download_test_status(const fs::path& path, const std::string& state, const std::string& message,
                                 const nlohmann::json& extra) {
-  nlohmann::ordered_json record;
-  record["status"] = text::sanitize_utf8(state);
-  record["message"] = text::sanitize_utf8(message);
-  record["updated_at"] = format_utc_offset(system_clock()->now());
-  if (extra.is_object()) {
-    for (const auto& item : extra.items()) record[item.key()] = item.value();
-  }
-  fs::create_directories(path.parent_path());
-  // A path or page text that still carries a broken sequence is replaced, never refused.
-  atomic_write_file(path, record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  write_child_status(path, state, message, extra);
 }
 
 void run_download_test(const fs::path& profile_dir, const fs::path& selectors_path, const fs::path& downloads_root,
@@ -53,35 +41,21 @@ void run_download_test(const fs::path& profile_dir, const fs::path& selectors_pa
 int download_test_main(std::vector<std::string> arguments) {
   CLI::App parser{"从手动选择的豆包历史对话测试 Chrome 扩展下载"};
   std::string profile_dir, selectors, downloads_root, evidence_root, status_path, test_id;
-  std::string database, session_kind, session_profile_id, session_owner_id;
+  ChildSession session;
   parser.add_option("--profile-dir", profile_dir, "Doubao profile's Chrome user-data folder")->required();
   parser.add_option("--selectors", selectors, "Page-selector file")->required();
   parser.add_option("--downloads-root", downloads_root, "data/app/downloads")->required();
   parser.add_option("--evidence-root", evidence_root, "data/app/evidence")->required();
   parser.add_option("--status-path", status_path, "Status file to write")->required();
   parser.add_option("--test-id", test_id, "Test id; names the test's download and evidence folders")->required();
-  parser.add_option("--database", database, "Store file, used only to release the lease");
-  parser.add_option("--session-kind", session_kind, "Lease kind")->check(CLI::IsMember({"doubao", "enterprise"}));
-  parser.add_option("--session-profile-id", session_profile_id, "Lease profile id");
-  parser.add_option("--session-owner-id", session_owner_id, "Lease owner id");
-  try {
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
-    parser.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    return parser.exit(error);
-  }
+  session.add_options(parser);
+  if (const auto refused = parse_child_arguments(parser, arguments)) return *refused;
   try {
     run_download_test(profile_dir, selectors, downloads_root, evidence_root, status_path, test_id);
   } catch (const std::exception& error) {
     platform::log_error("download-test", std::string("the status could not be written: ") + error.what());
   }
-  if (!database.empty() && !session_kind.empty() && !session_profile_id.empty() && !session_owner_id.empty()) {
-    try {
-      profile_sessions::release(LocalDatabase(database), session_kind, session_profile_id, session_owner_id);
-    } catch (const std::exception& error) {
-      platform::log_error("download-test", std::string("the profile lease could not be released: ") + error.what());
-    }
-  }
+  session.release("download-test");
   return 0;
 }
 

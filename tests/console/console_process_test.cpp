@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ConsoleCommandLine, RefusedPortsAndUnbuiltModesEndWithStatusOne) {
+TEST(ConsoleCommandLine, RefusedPortsEndWithStatusOne) {
   ConsoleInstall install;
   struct Case {
     std::vector<std::string> args;
@@ -29,7 +29,6 @@ TEST(ConsoleCommandLine, RefusedPortsAndUnbuiltModesEndWithStatusOne) {
       {{"--no-browser", "--port"}, "--port requires a number between 1024 and 65535"},
       {{"--port", "abc"}, "--port requires a number between 1024 and 65535"},
       {{"--port", "80", "--port", "9000"}, "--port must be between 1024 and 65535"},  // the first counts
-      {{"--doubao-recovery-download"}, "--doubao-recovery-download"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -16,7 +16,7 @@
 #include "support/browser_env.h"
 #include "support/child_run.h"
 #include "support/executor_page_fixture.h"
-#include "support/fake_doubao_site.h"
+#include "support/fake_doubao_suite.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/video_clip.h"
@@ -34,26 +34,14 @@ struct Outcome {
   std::optional<fs::path> evidence;
 };
 
-class Session : public ::testing::Test {
+class Session : public test::FakeDoubaoSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    site_ = new test::FakeDoubaoSite();
-    site_->set_browser_env();
-  }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
 
   void SetUp() override {
     profile_ = data_.path() / "profiles" / "p1";
     default_downloads_ = data_.path() / "user-downloads";
     fs::create_directories(default_downloads_);
-    auto spec = approved_extension(test::test_resource_root());
-    test::write_file(profile_ / "Default" / "Extensions" / spec.extension_id / "1.0.0_0" / "manifest.json",
-                     R"({"manifest_version": 3, "name": "豆包视频去水印", "version": "1.0.0"})");
-    test::write_file(profile_ / "Default" / "Preferences",
-                     nlohmann::json{{"download", {{"default_directory", default_downloads_.string()}}}}.dump());
+    test::install_doubao_profile(profile_, default_downloads_);
     for (int i = 1; i <= 2; ++i) {
       images_.push_back(data_.path() / ("product-" + std::to_string(i) + ".png"));
       test::write_file(images_.back(), "png bytes " + std::to_string(i));
@@ -132,7 +120,6 @@ class Session : public ::testing::Test {
     return s;
   }
 
-  static inline test::FakeDoubaoSite* site_ = nullptr;
   test::TempDataRoot data_;
   test::CountedSleeper sleeper_;
   fs::path profile_, default_downloads_;

@@ -6,9 +6,8 @@
 
 #include "generation/browser_video_executor.h"
 #include "generation/worker_executor.h"
-#include "store/profiles/managed_extension.h"
 #include "support/browser_env.h"
-#include "support/fake_doubao_site.h"
+#include "support/fake_doubao_suite.h"
 #include "support/files.h"
 #include "support/video_clip.h"
 #include "support/worker_process.h"
@@ -18,31 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WorkerInChromium : public WorkerProcessTest {
+class WorkerInChromium : public test::FakeDoubaoSuite<WorkerProcessTest> {
  protected:
-  static void SetUpTestSuite() {
-    site_ = new test::FakeDoubaoSite();
-    site_->set_browser_env();
-  }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
   void TearDown() override { test::remove_profile_folder(store.root.path() / "profiles" / "p1"); }
 
-  static inline test::FakeDoubaoSite* site_ = nullptr;
   test::CountedSleeper sleeper_;
 };
 
 TEST_F(WorkerInChromium, AQueuedJobEndsCompletedWithItsVideoInTheLibrary) {
   add_worker_profile("pa", "p1");
-  const fs::path profile = store.root.path() / "profiles" / "p1";
-  const auto spec = approved_extension(test::test_resource_root());
-  test::write_file(profile / "Default" / "Extensions" / spec.extension_id / "1.0.0_0" / "manifest.json",
-                   R"({"manifest_version": 3, "name": "豆包视频去水印", "version": "1.0.0"})");
-  test::write_file(profile / "Default" / "Preferences",
-                   nlohmann::json{{"download", {{"default_directory", (store.root.path() / "user-downloads").string()}}}}
-                       .dump());
+  test::install_doubao_profile(store.root.path() / "profiles" / "p1", store.root.path() / "user-downloads");
   const std::string job = runnable_job();
   site_->scenario({{"frames", false},
                    {"upload_ms", 200},

@@ -54,8 +54,10 @@ void register_video_library_routes(Routes& routes, ConsoleContext& context);
 // update routes too, after their own unit committed: it stores the run and wakes the runner.
 void register_script_routes(Routes& routes, ConsoleContext& context);
 nlohmann::ordered_json request_group_scripts(ConsoleContext& context, const std::string& group_id);
-// routes_download_tests.cpp: the extension download test's launcher and status
+// routes_download_tests.cpp: the extension download test's launcher and status, then the
+// recovery downloads of routes_recovery_downloads.cpp (launch, status read, host-only stop)
 void register_download_test_routes(Routes& routes, ConsoleContext& context);
+void register_recovery_download_routes(Routes& routes, ConsoleContext& context);
 // routes_generation.cpp: the generation summary; the execution centre, task groups, today and the
 // generation-job actions
 void register_generation_summary_route(Routes& routes, ConsoleContext& context);

@@ -3,20 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "console/context.h"
 #include "console/http.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
+#include "console/status_records.h"
 #include "generation/doubao_download_test.h"
+#include "generation/status_file.h"
 #include "generation/worker_manager.h"
 #include "platform/process.h"
 #include "store/base/errors.h"
-#include "store/base/files.h"
 #include "store/base/ids.h"
 #include "store/profiles/profile_sessions.h"
 #include "store/profiles/repository_doubao_profiles.h"
@@ -80,8 +78,7 @@ nlohmann::ordered_json launch_download_test(ConsoleContext& context, const std::
   const nlohmann::ordered_json record = {{"status", "starting"}, {"message", MESSAGE_TEST_STARTING}};
   try {
     const fs::path status_path = download_test_status_path(context, test_id);
-    fs::create_directories(status_path.parent_path());
-    atomic_write_file(status_path, record.dump(2, ' ', false));
+    generation::write_status_object(status_path, record);
     platform::SpawnOptions child;
     child.argv.push_back(context.worker_controller().executable().string());
     for (auto& argument : download_test_arguments(context, *folder, status_path, test_id, profile_id, owner_id))
@@ -97,25 +94,16 @@ nlohmann::ordered_json launch_download_test(ConsoleContext& context, const std::
   return answer;
 }
 
-bool is_record_id(const std::string& id) {
-  static const std::regex RECORD_ID("[0-9a-f]{32}");
-  return std::regex_match(id, RECORD_ID);
-}
-
-std::optional<nlohmann::ordered_json> read_status_file(const fs::path& path, const char* unreadable_prefix) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
+nlohmann::ordered_json read_download_test_file(const fs::path& path) {
+  std::optional<nlohmann::ordered_json> record;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("无法打开 " + path.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto record = nlohmann::ordered_json::parse(text.str());
-    if (!record.is_object()) throw std::runtime_error("状态文件不是 JSON 对象");
-    return record;
-  } catch (const std::exception& failure) {
-    throw HttpError(500, unreadable_prefix + std::string(failure.what()));
+    record = read_status_json(path);
+    if (record && !record->is_object()) throw std::runtime_error("状态文件不是 JSON 对象");
+  } catch (const std::runtime_error& failure) {
+    throw HttpError(500, MESSAGE_TEST_UNREADABLE + std::string(failure.what()));
   }
+  if (!record) throw HttpError(404, MESSAGE_TEST_NOT_FOUND);
+  return *record;
 }
 
 }  // namespace
@@ -128,12 +116,12 @@ void register_download_test_routes(Routes& routes, ConsoleContext& context) {
   routes.get("/api/doubao-download-tests/{test_id}", [&context](const Request& request, Response& response) {
     const std::string test_id = request.path_param("test_id");
     if (!is_record_id(test_id)) throw HttpError(404, MESSAGE_TEST_NOT_FOUND);
-    const auto record = read_status_file(download_test_status_path(context, test_id), MESSAGE_TEST_UNREADABLE);
-    if (!record) throw HttpError(404, MESSAGE_TEST_NOT_FOUND);
+    const auto record = read_download_test_file(download_test_status_path(context, test_id));
     nlohmann::ordered_json answer = {{"test_id", test_id}};
-    for (const auto& item : record->items()) answer[item.key()] = item.value();
+    for (const auto& item : record.items()) answer[item.key()] = item.value();
     response.json(answer);
   });
+  register_recovery_download_routes(routes, context);
 }
 
 }  // namespace korv::console

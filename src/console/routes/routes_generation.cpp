@@ -10,6 +10,7 @@
 
 #include "console/context.h"
 #include "console/http.h"
+#include "console/recovery_downloads.h"
 #include "console/routes/query_params.h"
 #include "console/routes/route_errors.h"
 #include "console/routes/route_families.h"
@@ -188,6 +189,7 @@ void register_task_group_routes(Routes& routes, ConsoleContext& context) {
   routes.get("/api/today", [&context](const Request& request, Response& response) {
     const std::string date = optional_date_query(request, "scheduled_date").value_or(context.repo().context().today());
     const bool summary = bool_query(request, "summary", false);
+    settle_recovery_downloads(context);
     const TaskGroupFamily groups = context.repo().task_groups();
     response.json(summary ? groups.list_today_summaries(date) : groups.list_today(date));
   });
