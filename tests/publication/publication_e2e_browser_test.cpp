@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "publication/store/repository_publication_claims.h"
+#include "publication/store/repository_quality_checks.h"
+#include "store/base/clock.h"
 #include "support/browser_env.h"
 #include "support/child_run.h"
 #include "support/fake_seller_centre.h"
@@ -45,15 +47,15 @@ struct Row {
   std::string workflow;      // western_direct or western_quality
   std::string publish_mode;  // manual or scheduled_publish
   json scenario;
-  int handoff_ms;  // how long the run keeps a page for the operator
-  std::optional<Operator> person;
+  int handoff_ms = 2000;  // how long the run keeps a page for the operator
+  std::optional<Operator> person = std::nullopt;
   // The task afterwards: status, quality status, and its last_error for a problem, else its
   // progress_message (a prefix when the text carries the host's date).
   std::string status;
-  std::string quality_status;
+  std::string quality_status = "not_required";
   std::string message;
   // The message of the task's "attention" event; empty: no such event.
-  std::string attention;
+  std::string attention = "";
   std::vector<std::string> event_types_included;
   std::vector<std::string> evidence_files;  // in the run's evidence folder
   // The fake's journal: action -> how many entries.
@@ -62,13 +64,16 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class PublicationEndToEnd : public ::testing::TestWithParam<Row>, public testing::PublicationRows {
+// The rows every run hangs on: product, seller-centre profile with its folder, the shop the fake's
+// pages show first, and the video asset with a file; task "t1" is each test's own.
+template <typename Param>
+class SellerCentreRuns : public ::testing::TestWithParam<Param>, public testing::PublicationRows {
  protected:
   void SetUp() override {
     seller_.set_browser_env();
     product("pr", "Café & Crème ★");
     profile("p1");
-    fs::create_directories(enterprise_root() / "p1");
+    std::filesystem::create_directories(enterprise_root() / "p1");
     shop({.id = "s1", .profile_id = "p1"});
     store.exec("UPDATE stores SET name = 'Korvel Test Shop' WHERE id = 's1'");
     asset("a1", "pr");
@@ -76,6 +81,19 @@ class PublicationEndToEnd : public ::testing::TestWithParam<Row>, public testing
   }
   void TearDown() override { test::remove_profile_folder(enterprise_root() / "p1"); }
 
+  std::string task_column(const std::string& column) const {
+    return value("SELECT COALESCE(" + column + ", '') FROM publication_tasks WHERE id = 't1'");
+  }
+  std::filesystem::path video_file() const { return store.root.app() / "videos" / "a1.mp4"; }
+  std::filesystem::path evidence(const std::string& suffix = "") const {
+    return store.root.app() / "evidence" / "publication" / ("t1" + suffix);
+  }
+
+  test::FakeSellerCentre seller_;
+};
+
+class PublicationEndToEnd : public SellerCentreRuns<Row> {
+ protected:
   // The task of `row` claimed as the console claims it: "preparing" with its profile lease.
   void claim(const Row& row) {
     const bool quality = row.workflow == "western_quality";
@@ -114,13 +132,6 @@ class PublicationEndToEnd : public ::testing::TestWithParam<Row>, public testing
     return child.get();
   }
 
-  std::string task_column(const std::string& column) const {
-    return value("SELECT COALESCE(" + column + ", '') FROM publication_tasks WHERE id = 't1'");
-  }
-  fs::path video_file() const { return store.root.app() / "videos" / "a1.mp4"; }
-  fs::path evidence() const { return store.root.app() / "evidence" / "publication" / "t1"; }
-
-  test::FakeSellerCentre seller_;
 };
 
 TEST_P(PublicationEndToEnd, RunsThroughTheRealChild) {
@@ -201,9 +212,7 @@ const Row ROWS[] = {
      .handoff_ms = 90000,
      .person = Operator{"ready_for_manual_publish", {{"action", "publish_by_hand"}}},
      .status = "manually_confirmed",
-     .quality_status = "not_required",
      .message = "已检测到 TikTok 发布成功",
-     .attention = "",
      .event_types_included = {"filling", "ready_for_manual_publish"},
      .evidence_files = {"automation-trace.jsonl", "ready-for-manual-publish.png", "dom-inspection.log"},
      .journal_counts = {{"menu_item_click", 1}, {"file_set", 1}, {"operator_publish_by_hand", 1},
@@ -213,10 +222,7 @@ const Row ROWS[] = {
      .publish_mode = "scheduled_publish",
      .scenario = {{"account",
                    {{"current", {{"name", "korvel_alt"}, {"label", "营销账号"}}}, {"click_not_applied", true}}}},
-     .handoff_ms = 2000,
-     .person = std::nullopt,
      .status = "attention",
-     .quality_status = "not_required",
      .message = HANDOFF_TIMED_OUT,
      .attention = std::string("发布前检测到已选账号“korvel_alt / 营销账号”与任务指定账号“korvel_main”不一致，已停止自动发布，"
                               "请人工核对") + KEPT_PAGE,
@@ -227,10 +233,7 @@ const Row ROWS[] = {
      .workflow = "western_direct",
      .publish_mode = "scheduled_publish",
      .scenario = {{"publish", "attention_text"}},
-     .handoff_ms = 2000,
-     .person = std::nullopt,
      .status = "attention",
-     .quality_status = "not_required",
      .message = HANDOFF_TIMED_OUT,
      .attention = std::string("企业 Profile 需要人工处理：账号登录状态已失效，请重新登录") + KEPT_PAGE,
      .event_types_included = {"scheduled_claimed", "filling", "manual_wait_timeout"},
@@ -240,12 +243,8 @@ const Row ROWS[] = {
      .workflow = "western_quality",
      .publish_mode = "scheduled_publish",
      .scenario = {{"quota", 0}},
-     .handoff_ms = 2000,
-     .person = std::nullopt,
      .status = "draft",
-     .quality_status = "not_required",
      .message = "TikTok 显示今日剩余 0 次质检，未提交质检；已延至 ",
-     .attention = "",
      .event_types_included = {"quality_submission_claimed", "filling", "quality_submission_deferred"},
      .evidence_files = {"automation-trace.jsonl", "quality-quota-exhausted.html", "quality-quota-exhausted.png"},
      .journal_counts = {{"file_set", 1}, {"quality_check_click", 0}}},
@@ -253,12 +252,9 @@ const Row ROWS[] = {
      .workflow = "western_quality",
      .publish_mode = "scheduled_publish",
      .scenario = json::object(),
-     .handoff_ms = 2000,
-     .person = std::nullopt,
      .status = "ready_for_manual_publish",
      .quality_status = "checking",
      .message = QUALITY_ACCEPTED,
-     .attention = "",
      .event_types_included = {"quality_submission_pending", "quality_checking", "product_mapping_learned"},
      .evidence_files = {"automation-trace.jsonl", "quality-submitted.html", "quality-submitted.png"},
      .journal_counts = {{"file_set", 1}, {"quality_check_click", 1}, {"final_publish_click", 0}, {"published", 0}}},
@@ -266,10 +262,7 @@ const Row ROWS[] = {
      .workflow = "western_direct",
      .publish_mode = "scheduled_publish",
      .scenario = {{"shops", {"Korvel Second Shop", "Korvel Third Shop"}}},
-     .handoff_ms = 2000,
-     .person = std::nullopt,
      .status = "attention",
-     .quality_status = "not_required",
      .message = HANDOFF_TIMED_OUT,
      .attention = std::string("TikTok 店铺菜单中未找到任务店铺“Korvel Test Shop”，当前可选：Korvel Second Shop、"
                               "Korvel Third Shop") + KEPT_PAGE,
@@ -280,12 +273,9 @@ const Row ROWS[] = {
      .workflow = "western_quality",
      .publish_mode = "scheduled_publish",
      .scenario = {{"check_quality", "widget"}},
-     .handoff_ms = 2000,
-     .person = std::nullopt,
      .status = "ready_for_manual_publish",
      .quality_status = "checking",
      .message = QUALITY_ACCEPTED,
-     .attention = "",
      .event_types_included = {"quality_submission_pending", "quality_checking"},
      .evidence_files = {"automation-trace.jsonl", "quality-submitted.html"},
      .journal_counts = {{"quality_check_click", 1}}},
@@ -293,6 +283,108 @@ const Row ROWS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, PublicationEndToEnd, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// Quality-result checks through the real child: the task waits in "checking" with the id of the
+// video it submitted, the operator's check claims it, and the child reads the region's quality list
+// as the fake shows it. Reading a list never clicks anything on these rows.
+struct PollRow {
+  std::string name;
+  json quality_rows;
+  std::string scheduled_date;  // a plan still ahead makes a passed row a report only
+  int runs;                    // checks in a row, each claimed again
+  std::string status;
+  std::string quality_status;
+  std::string message;  // last_error for attention, else progress_message (a prefix: a moved plan
+                        // carries the host's time)
+  std::string last_event;
+  int pending_events;  // checks that ended without a verdict and were rescheduled
+};
+
+void PrintTo(const PollRow& row, std::ostream* out) { *out << row.name; }
+
+constexpr const char* POLLED_VIDEO = "v1a0b1c2d3e4f5a6b7c8";
+
+json list_row(const std::string& video, const std::string& quality, const std::string& publish = "未发布") {
+  return {{"video_id", video}, {"product_id", PRODUCT_ID}, {"quality", quality}, {"publish", publish}};
+}
+
+using QualityPollEndToEnd = SellerCentreRuns<PollRow>;
+
+TEST_P(QualityPollEndToEnd, ChecksThroughTheRealChild) {
+  const PollRow& row = GetParam();
+  seller_.scenario({{"quality_rows", row.quality_rows}});
+  task({.id = "t1", .asset_id = "a1", .shop_id = "s1", .profile_id = "p1", .status = "ready_for_manual_publish",
+        .product_reference = PRODUCT_ID, .account_name = "korvel_main", .quality_status = "checking",
+        .workflow = "western_quality", .publish_mode = "scheduled_publish", .scheduled_date = row.scheduled_date});
+  // Submitted just now by the child's clock (the host's), so no check gives up for the time passed.
+  store.exec("UPDATE publication_tasks SET publish_url = ?, external_video_id = ?, scheduled_time = '09:00', "
+             "quality_submission_at = ? WHERE id = 't1'",
+             {test::FakeSellerCentre::quality_url("US"), POLLED_VIDEO, format_local_iso(SystemClock().now())});
+  const std::string timings = std::string("{") + SHORT_WAITS + "}";
+  for (int run = 0; run < row.runs; ++run) {
+    ASSERT_TRUE(QualityCheckFamily(context()).claim_due_quality_poll_task(store.clock->now(), "t1").has_value())
+        << "check " << run + 1 << ": " << task_column("status") << " " << task_column("progress_message");
+    const auto result = test::run_program(
+        test::publication_process_command(store, test::FakeSellerCentre::flow_path(), "t1", {"--quality-poll"}),
+        {{"KORV_TEST_PUBLICATION_TIMINGS", timings}}, std::chrono::seconds(240), store.root.path());
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(count("profile_session_locks WHERE owner_id = 'publication:t1'"), 0);
+  }
+  EXPECT_EQ(task_column("status"), row.status);
+  EXPECT_EQ(task_column("quality_status"), row.quality_status);
+  const std::string message = task_column(row.status == "attention" ? "last_error" : "progress_message");
+  EXPECT_EQ(message.rfind(row.message, 0), 0u) << message;
+  EXPECT_EQ(value("SELECT event_type FROM publication_task_events WHERE publication_task_id = 't1' "
+                  "AND event_type <> 'quality_poll_claimed' ORDER BY rowid DESC LIMIT 1"),
+            row.last_event);
+  EXPECT_EQ(count("publication_task_events WHERE publication_task_id = 't1' AND event_type = 'quality_poll_pending'"),
+            row.pending_events);
+  EXPECT_TRUE(fs::exists(evidence("-quality-poll") / "automation-trace.jsonl"));
+  // No click at all: a report, a failure, a missing or an ambiguous row.
+  EXPECT_EQ(seller_.journal(), json::array());
+}
+
+const PollRow POLL_ROWS[] = {
+    {.name = "only_the_placeholder_row",
+     .quality_rows = "placeholder",
+     .scheduled_date = "2026-12-21",
+     .runs = 1,
+     .status = "ready_for_manual_publish",
+     .quality_status = "checking",
+     .message = "质检列表当前没有任何数据行（平台可能仍在处理或尚未收录这条视频），本次不写结论，稍后自动重查；计划时间已顺延至 ",
+     .last_event = "quality_poll_pending",
+     .pending_events = 1},
+    {.name = "passed_while_the_plan_lies_ahead",
+     .quality_rows = json::array({list_row(POLLED_VIDEO, "没有问题")}),
+     .scheduled_date = "2099-01-01",
+     .runs = 1,
+     .status = "ready_for_manual_publish",
+     .quality_status = "passed_ready_to_publish",
+     .message = "TikTok 质检已通过，等待计划发布时间后自动发布",
+     .last_event = "quality_passed",
+     .pending_events = 0},
+    {.name = "failed_row",
+     .quality_rows = json::array({list_row("v1ffffffffffffffffff", "没有问题"), list_row(POLLED_VIDEO, "有问题")}),
+     .scheduled_date = "2026-12-21",
+     .runs = 1,
+     .status = "ready_for_manual_publish",
+     .quality_status = "failed",
+     .message = "TikTok 质检未通过：有问题",
+     .last_event = "quality_failed",
+     .pending_events = 0},
+    {.name = "two_rows_with_one_id_three_times",
+     .quality_rows = json::array({list_row(POLLED_VIDEO, "没有问题"), list_row(POLLED_VIDEO, "没有问题")}),
+     .scheduled_date = "2026-12-21",
+     .runs = 3,
+     .status = "attention",
+     .quality_status = "checking",
+     .message = "质检列表出现 2 行同一视频 ID，已停止自动推进，请人工核对",
+     .last_event = "quality_poll_gave_up",
+     .pending_events = 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, QualityPollEndToEnd, ::testing::ValuesIn(POLL_ROWS),
+                         [](const ::testing::TestParamInfo<PollRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korv
