@@ -1,6 +1,7 @@
-// One recovery download through the real korvel in headless chromium against the fake chat
-// site: a 2-video job with one video archived reopens its conversation, the extension's second
-// row is downloaded, and the video lands in the library as the job's output 2.
+// Recovery downloads through the real korvel in headless chromium against the fake chat site: a
+// 2-video job with one video archived reopens its conversation, the extension's second row is
+// downloaded, and the video lands in the library as the job's output 2; an attempt whose lease
+// is refused stops at the flow's next wait.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,39 @@ TEST_F(RecoveryInChromium, TheMissingSecondVideoIsArchivedAsOutputTwo) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM video_archive_transactions WHERE state = 'committed'"), 1);
   EXPECT_FALSE(fs::exists(store.root.app() / "downloads" / ".staging" / job_id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM profile_session_locks"), 0);
+}
+
+// The lease is gone when the keeper first renews it: the attempt ends at the flow's next wait
+// with the lease message as its last report, nothing is downloaded or archived, and the job
+// waits for another attempt.
+TEST_F(RecoveryInChromium, ALostLeaseEndsTheAttemptWithoutArchiving) {
+  add_profile("pa", "A");
+  test::install_doubao_profile(store.root.path() / "profiles" / "A", store.root.path() / "user-downloads");
+  const std::string job_id = add_job("recovery_required");
+  store.exec("UPDATE generation_jobs SET assigned_profile_id = 'pa', doubao_chat_url = ? WHERE id = ?",
+             {"https://www.doubao.com/chat/7300000000001", job_id});
+  // The owner holds no lease: its first renewal is refused.
+  const std::string owner = "recovery-download:" + job_id + ":0123456789abcdef0123456789abcdef";
+  site_->scenario({{"frames", false}, {"panel", {{"rows", json::array()}}}});
+  const fs::path status = store.root.app() / "recovery-downloads" / (job_id + ".json");
+
+  const auto run = test::run_korvel({"--doubao-recovery-download", "--root", store.root.path().string(), "--selectors",
+                                     test::FakeDoubaoSite::selectors_path().string(), "--job-id", job_id,
+                                     "--status-path", status.string(), "--database", store.database.path().string(),
+                                     "--session-kind", "doubao", "--session-profile-id", "pa", "--session-owner-id",
+                                     owner},
+                                    {}, std::chrono::seconds(180));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const json record = json::parse(test::read_file(status));
+  EXPECT_EQ(record["status"], "failed") << record.dump(2);
+  EXPECT_EQ(record["message"], "补下载 Profile 锁已失效，已停止本次补下载");
+  EXPECT_EQ(record["owner_id"], owner);
+  EXPECT_EQ(job(job_id).text("status"), "recovery_required");
+  EXPECT_EQ(job(job_id).text("last_error"), "补下载 Profile 锁已失效，已停止本次补下载");
+  EXPECT_EQ(events(job_id).back(), "recovery_download_failed pa 补下载 Profile 锁已失效，已停止本次补下载");
+  EXPECT_TRUE(site_->log_of("media_key").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM video_assets"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM video_archive_transactions"), 0);
 }
 
 }  // namespace
