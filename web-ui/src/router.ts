@@ -1,6 +1,6 @@
 import { markRaw } from 'vue'
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
-import { Avatar, Calendar, Collection, FolderOpened, Goods, List, Promotion, Setting, Shop, Sunrise, Timer, User, VideoCamera } from '@element-plus/icons-vue'
+import { Avatar, Calendar, Collection, FolderOpened, Goods, List, Monitor, Promotion, Setting, Shop, Sunrise, Timer, User, VideoCamera } from '@element-plus/icons-vue'
 
 // One entry per console page; the left menu is built from the routes that carry a title, so a
 // new page (task groups, execution centre, publication, backups...) is one more entry here.
@@ -9,6 +9,7 @@ export const pages: RouteRecordRaw[] = [
   { path: '/videos', name: 'videos', component: () => import('./views/VideosView.vue'), meta: { title: '视频库', icon: markRaw(VideoCamera) } },
   { path: '/task-groups', name: 'task-groups', component: () => import('./views/TaskGroupsView.vue'), meta: { title: '任务计划', icon: markRaw(List) } },
   { path: '/today', name: 'today', component: () => import('./views/TodayView.vue'), meta: { title: '今日任务', icon: markRaw(Sunrise) } },
+  { path: '/execution-center', name: 'execution-center', component: () => import('./views/ExecutionCenterView.vue'), meta: { title: '执行中心', icon: markRaw(Monitor) } },
   { path: '/profiles', name: 'profiles', component: () => import('./views/ProfilesView.vue'), meta: { title: '豆包 Profile', icon: markRaw(User) } },
   { path: '/publication-tasks', name: 'publication-tasks', component: () => import('./views/PublicationTasksView.vue'), meta: { title: '发布任务', icon: markRaw(Promotion), badge: 'waiting-tasks' } },
   { path: '/publication-batches', name: 'publication-batches', component: () => import('./views/PublicationBatchesView.vue'), meta: { title: '批量发布', icon: markRaw(Calendar) } },

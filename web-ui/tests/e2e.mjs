@@ -844,3 +844,205 @@ describe('console page', { concurrency: false }, () => {
     assert.deepEqual(pageErrors, [])
   })
 })
+
+// The execution centre, the profiles page's download test and the settings page's generator test,
+// on a console of their own (no worker) whose worker row the test writes as the worker would.
+describe('execution centre and the generation tests of the profile and settings pages', { concurrency: false }, () => {
+  let dir, shots, installation, server, base, browser, page, doubao
+  const pageErrors = []
+  const SCRIPT = '镜头 1（0-3 秒）：桌面上的保温杯；推近；拿起；字幕“保温 12 小时”\n镜头 2（3-10 秒）：户外倒水；跟拍；饮用；配音“随时一口热水”'
+
+  async function api(method, route, body) {
+    const init = { method, headers: {} }
+    if (body instanceof FormData) init.body = body
+    else if (body !== undefined) {
+      init.body = JSON.stringify(body)
+      init.headers['Content-Type'] = 'application/json'
+    }
+    const answer = await fetch(base + route, init)
+    const text = await answer.text()
+    assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${text}`)
+    return text ? JSON.parse(text) : undefined
+  }
+
+  function storeFile() {
+    const found = execFileSync('find', [installation.dataHome, '-name', 'korvel.db', '-type', 'f']).toString().trim().split('\n').filter(Boolean)
+    assert.equal(found.length, 1, `one store file under ${installation.dataHome}: ${found.join(', ')}`)
+    return found[0]
+  }
+
+  // Row 1 of the worker table, written as the worker process would write it.
+  function writeWorkerRow(assignments) {
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', storeFile(), `UPDATE worker_runtime SET ${assignments} WHERE id = 1;`])
+  }
+
+  async function open(route) {
+    await page.goto(base + route)
+    await page.locator('.page-header h2').waitFor()
+  }
+
+  async function shot(name) {
+    await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true })
+  }
+
+  const text = async (selector) => (await page.locator(selector).first().innerText()).trim()
+  const showsText = (selector, expected) => waitUntil(`${selector} to read ${expected}`, async () => (await text(selector)) === expected)
+
+  before(async () => {
+    const chromePath = process.env.CHROMIUM || findOnPath(['chromium', 'chromium-browser'])
+    assert.ok(chromePath, 'chromium on PATH')
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korv-web-ui-exec-'))
+    shots = process.env.KORV_SCREENSHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'korv-web-ui-shots-'))
+    fs.mkdirSync(shots, { recursive: true })
+    installation = install(dir, chromePath)
+    // The local coding agent: records its arguments and instruction, writes its answer where the
+    // console asked for it.
+    const codex = path.join(installation.stubs, 'codex')
+    fs.writeFileSync(
+      codex,
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${path.join(installation.records, 'codex.args')}'\n` +
+        `cat > '${path.join(installation.records, 'codex.stdin')}'\n` +
+        `out=''\nprevious=''\nfor argument in "$@"; do\n  [ "$previous" = "--output-last-message" ] && out="$argument"\n  previous="$argument"\ndone\n` +
+        `printf '%s\\n' '${SCRIPT.split('\n').join("' '")}' > "$out"\n`,
+    )
+    fs.chmodSync(codex, 0o755)
+    // The chat page as far as a download test reads it: ready once its composer is there.
+    doubao = await startFakeSite(dir, 'www.doubao.com', '<!doctype html><title>豆包</title><div id="input-engine-container"><textarea data-testid="chat_input"></textarea></div>')
+    const args = chromiumSwitches()
+    const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP www.doubao.com 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
+    server = await startConsole(dir, installation, { appDirectory: 'Korvel-e2e-execution', env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) } })
+    base = server.base
+    browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
+    page = await context.newPage()
+    page.on('pageerror', (error) => pageErrors.push(error.message))
+  })
+
+  after(async () => {
+    await browser?.close()
+    doubao?.server.close()
+    await endConsole(server?.child, installation?.records)
+    if (dir && !process.env.KORV_KEEP_TEMP) fs.rmSync(dir, { recursive: true, force: true })
+  })
+
+  test('a wait for a person shows at the top until it ends; a stopped worker with a pause reads as paused', async () => {
+    // A profile's browser folder lives in the data root's profiles folder.
+    const folder = path.join(path.dirname(path.dirname(path.dirname(storeFile()))), 'profiles', 'profile-a')
+    fs.mkdirSync(folder, { recursive: true })
+    const profile = await api('POST', '/api/profiles', { name: '验证账号', local_path: folder, daily_capacity: 6, cooldown_seconds: 480, priority: 100 })
+    await open('/execution-center')
+    await showsText('[data-test=worker-status]', '已停止')
+    assert.equal(await text('[data-test=worker-message]'), '本地 Worker 尚未启动')
+    assert.equal(await text('[data-test=count-queued]'), '0')
+    assert.equal(await text('[data-test=available-profiles]'), '1')
+    assert.equal(await page.locator('[data-test=person-wait]').count(), 0)
+
+    // The live poll brings the worker's wait in without a reload.
+    writeWorkerRow(`status = 'waiting_verification', message = '请在豆包窗口完成滑块验证，完成后任务自动继续', active_profile_id = '${profile.id}'`)
+    await page.locator('[data-test=person-wait]').waitFor()
+    assert.equal(await text('[data-test=person-wait] .el-alert__title'), '等待人工完成豆包验证：验证账号')
+    assert.equal(await text('[data-test=person-wait-message]'), '请在豆包窗口完成滑块验证，完成后任务自动继续')
+    assert.equal(await text('[data-test=worker-status]'), '等待人工验证')
+    await shot('40-execution-centre-waiting')
+
+    writeWorkerRow(`status = 'stopped', message = '本地 Worker 已停止', active_profile_id = NULL, manual_pause_requested = 1`)
+    await page.locator('[data-test=person-wait]').waitFor({ state: 'detached' })
+    await showsText('[data-test=worker-status]', '已暂停')
+    assert.equal(await text('[data-test=worker-message]'), 'Worker 已手动暂停；恢复前不会领取或重试队列任务。')
+  })
+
+  test('resume, pause and resume-schedule show the console answers, refusals included', async () => {
+    await open('/execution-center')
+    await showsText('[data-test=worker-status]', '已暂停')
+    const answer = page.locator('[data-test=action-answer] .el-alert__title')
+    const cases = [
+      { button: 'worker-pause', answer: 'Worker 已手动暂停；恢复前不会领取或重试队列任务。', status: '已暂停' },
+      { button: 'worker-resume', answer: '已按手动操作恢复 Worker；Worker 未启动', status: '已停止' },
+      { button: 'worker-resume', error: '当前没有已入队的视频生成任务，无需启动 Worker', status: '已停止' },
+      { rest: '2026-12-27T03:00:00', button: 'worker-resume-schedule', answer: '已立即恢复调度：结束原定 2026-12-27T03:00:00 前的休息', status: '空闲' },
+      { button: 'worker-resume-schedule', answer: '当前没有进行中的休息', status: '空闲' },
+    ]
+    for (const step of cases) {
+      if (step.rest) writeWorkerRow(`rest_until = '${step.rest}'`)
+      await page.evaluate(() => document.querySelectorAll('.el-message').forEach((node) => node.remove()))
+      await page.locator(`[data-test=${step.button}]`).click()
+      if (step.error) {
+        const message = page.locator('.el-message--error').last()
+        await message.waitFor()
+        assert.equal((await message.innerText()).trim(), step.error, step.button)
+      } else {
+        await waitUntil(`the answer of ${step.button}`, async () => {
+          const shown = (await answer.count()) > 0 ? (await answer.innerText()).trim() : ''
+          if (shown !== step.answer) throw new Error(`shown: ${shown}`)
+          return true
+        })
+      }
+      await showsText('[data-test=worker-status]', step.status)
+    }
+    await shot('41-execution-centre-answers')
+  })
+
+  test('the generator test runs the saved generator on a chosen product and shows its model and script', async () => {
+    const product = await api('POST', '/api/products', { name: '保温杯', features: '304 不锈钢\n保温 12 小时', tiktok_product_id: '', auto_quality_enabled: false, default_publication_shop_id: '' })
+    const picture = path.join(dir, 'cup.png')
+    execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240', '-frames:v', '1', picture])
+    const form = new FormData()
+    form.append('role', 'main')
+    form.append('image', new Blob([fs.readFileSync(picture)], { type: 'image/png' }), 'cup.png')
+    await api('POST', `/api/products/${product.id}/images`, form)
+
+    await open('/settings')
+    await page.getByText('本机 Codex CLI').click()
+    await page.locator('[data-test=settings-save]').click()
+    await page.locator('.el-message--success').filter({ hasText: '设置已保存' }).waitFor()
+    await page.locator('[data-test=generator-test-product]').click()
+    await page.locator('.el-select-dropdown__item').filter({ hasText: '保温杯' }).click()
+    await page.locator('[data-test=generator-test-run]').click()
+    await page.locator('[data-test=generator-test-result]').waitFor()
+    assert.equal(await text('[data-test=generator-test-model]'), 'Codex CLI')
+    assert.equal(await text('[data-test=generator-test-script]'), SCRIPT)
+    assert.equal(await page.locator('[data-test=generator-test-progress]').count(), 0)
+    const recorded = fs.readFileSync(path.join(installation.records, 'codex.args'), 'utf8').split('\n')
+    assert.equal(recorded[0], 'exec')
+    assert.equal(recorded.filter((argument) => argument === '--image').length, 1)
+    assert.match(fs.readFileSync(path.join(installation.records, 'codex.stdin'), 'utf8'), /为 保温杯 制作 10 秒 9:16 电商短视频。/)
+    await page.locator('[data-test=generator-test-result]').scrollIntoViewIfNeeded()
+    await shot('42-settings-generator-test')
+  })
+
+  test('a profile download test is followed until the file the extension saved is caught, with its paths as text', async () => {
+    await open('/profiles')
+    await page.locator('[data-test=profile-download-test]').first().click()
+    const card = page.locator('[data-test=download-test]')
+    await card.waitFor()
+    const status = card.locator('[data-test=download-test-status]')
+    await waitUntil('the test window to wait for the download', async () => (await status.innerText()).trim() === '等待操作')
+    assert.equal(
+      (await card.locator('[data-test=download-test-message]').innerText()).trim(),
+      '请在豆包窗口打开目标视频，并点击“豆包视频去水印”扩展自身的下载按钮；系统正在等待浏览器下载事件。',
+    )
+    await shot('43-profiles-download-test-waiting')
+
+    // The extension saves its video into the test's download folder.
+    const dataApp = path.dirname(storeFile())
+    const [statusFile] = fs.readdirSync(path.join(dataApp, 'download-tests'))
+    const testId = path.basename(statusFile, '.json')
+    const folder = path.join(dataApp, 'downloads', 'extension-tests', testId)
+    const video = path.join(dir, 'saved.mp4')
+    execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=3:size=320x240:rate=25', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', video])
+    fs.copyFileSync(video, path.join(folder, 'saved.mp4.part'))
+    fs.renameSync(path.join(folder, 'saved.mp4.part'), path.join(folder, 'saved.mp4'))
+    await waitUntil('the test to complete', async () => (await status.innerText()).trim() === '已完成')
+    assert.equal((await card.locator('[data-test=download-test-message]').innerText()).trim(), '已捕获扩展写入的浏览器下载，请人工核验是否无水印。')
+    assert.equal((await card.locator('[data-test=download-test-file]').innerText()).trim(), `下载文件：${path.join(folder, `extension-${testId}.mp4`)}`)
+    assert.equal(
+      (await card.locator('[data-test=download-test-evidence]').innerText()).trim(),
+      `证据：${path.join(dataApp, 'evidence', 'extension-tests', testId, 'extension_download.json')}`,
+    )
+    await shot('44-profiles-download-test-completed')
+  })
+
+  test('the page raised no script errors', () => {
+    assert.deepEqual(pageErrors, [])
+  })
+})
