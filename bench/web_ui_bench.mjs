@@ -13,7 +13,7 @@ import { createRequire } from 'node:module'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromiumSwitches, endConsole, findOnPath, install, startConsole } from '../web-ui/tests/harness.mjs'
+import { chromiumSwitches, consoleCall, endConsole, findOnPath, install, startConsole, storeFileOf } from '../web-ui/tests/harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const require = createRequire(path.join(here, '..', 'web-ui', 'package.json'))
@@ -25,19 +25,6 @@ const EVENTS = 200
 const GROUPS = 500
 // What the execution centre lists of its timeline: the console's default event limit.
 const TIMELINE_ROWS = 50
-
-async function api(base, method, route, body) {
-  const init = { method, headers: {} }
-  if (body instanceof FormData) init.body = body
-  else if (body !== undefined) {
-    init.body = JSON.stringify(body)
-    init.headers['Content-Type'] = 'application/json'
-  }
-  const answer = await fetch(base + route, init)
-  const text = await answer.text()
-  if (!answer.ok) throw new Error(`${method} ${route}: ${answer.status} ${text}`)
-  return text ? JSON.parse(text) : undefined
-}
 
 function sql(store, statements) {
   execFileSync('sqlite3', ['-cmd', '.timeout 10000', store], { input: statements })
@@ -62,11 +49,11 @@ try {
   execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240', '-frames:v', '1', picture])
   const products = []
   for (let i = 0; i < PRODUCTS; ++i) {
-    const product = await api(base, 'POST', '/api/products', { name: `商品 ${i + 1}`, features: '可折叠', tiktok_product_id: '', auto_quality_enabled: false, default_publication_shop_id: '' })
+    const product = await consoleCall(base, 'POST', '/api/products', { name: `商品 ${i + 1}`, features: '可折叠', tiktok_product_id: '', auto_quality_enabled: false, default_publication_shop_id: '' })
     const form = new FormData()
     form.append('role', 'main')
     form.append('image', new Blob([fs.readFileSync(picture)]), 'picture.png')
-    await api(base, 'POST', `/api/products/${product.id}/images`, form)
+    await consoleCall(base, 'POST', `/api/products/${product.id}/images`, form)
     products.push(product)
   }
   const today = new Date()
@@ -75,7 +62,7 @@ try {
     const date = new Date(today.getTime() + (i % 30) * 86400000)
     const scheduled = `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, '0')}-${String(date.getDate()).padStart(2, '0')}`
     groups.push(
-      await api(base, 'POST', '/api/task-groups', {
+      await consoleCall(base, 'POST', '/api/task-groups', {
         product_id: products[i % PRODUCTS].id,
         scheduled_date: scheduled,
         global_prompt: '展示商品外观与使用场景',
@@ -83,7 +70,7 @@ try {
       }),
     )
   }
-  const store = execFileSync('find', [installation.dataHome, '-name', 'korvel.db', '-type', 'f']).toString().trim()
+  const store = storeFileOf(installation)
   const jobIds = execFileSync('sqlite3', [store, 'SELECT id FROM generation_jobs LIMIT 200;']).toString().trim().split('\n')
   let events = 'BEGIN;\n'
   for (let i = 0; i < EVENTS; ++i) {

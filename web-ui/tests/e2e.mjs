@@ -14,8 +14,8 @@ import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
 import {
-  chromiumSwitches, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite, WAIT_MS,
-  waitUntil,
+  chromiumSwitches, consoleCall, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
+  storeFileOf, WAIT_MS, waitUntil,
 } from './harness.mjs'
 
 function makeMedia(dir) {
@@ -852,24 +852,8 @@ describe('execution centre and the generation tests of the profile and settings 
   const pageErrors = []
   const SCRIPT = '镜头 1（0-3 秒）：桌面上的保温杯；推近；拿起；字幕“保温 12 小时”\n镜头 2（3-10 秒）：户外倒水；跟拍；饮用；配音“随时一口热水”'
 
-  async function api(method, route, body) {
-    const init = { method, headers: {} }
-    if (body instanceof FormData) init.body = body
-    else if (body !== undefined) {
-      init.body = JSON.stringify(body)
-      init.headers['Content-Type'] = 'application/json'
-    }
-    const answer = await fetch(base + route, init)
-    const text = await answer.text()
-    assert.ok(answer.ok, `${method} ${route}: ${answer.status} ${text}`)
-    return text ? JSON.parse(text) : undefined
-  }
-
-  function storeFile() {
-    const found = execFileSync('find', [installation.dataHome, '-name', 'korvel.db', '-type', 'f']).toString().trim().split('\n').filter(Boolean)
-    assert.equal(found.length, 1, `one store file under ${installation.dataHome}: ${found.join(', ')}`)
-    return found[0]
-  }
+  const api = (method, route, body) => consoleCall(base, method, route, body)
+  const storeFile = () => storeFileOf(installation)
 
   // Row 1 of the worker table, written as the worker process would write it.
   function writeWorkerRow(assignments) {

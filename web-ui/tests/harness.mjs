@@ -225,3 +225,25 @@ export async function startSellerCentreProgram(program) {
     end: () => { if (child.exitCode === null) child.kill('SIGTERM') },
   }
 }
+
+// One call of the console's API: a JSON body (or a FormData as it is), the answer's JSON; an
+// answer other than 2xx fails with its status and text.
+export async function consoleCall(base, method, route, body) {
+  const init = { method, headers: {} }
+  if (body instanceof FormData) init.body = body
+  else if (body !== undefined) {
+    init.body = JSON.stringify(body)
+    init.headers['Content-Type'] = 'application/json'
+  }
+  const answer = await fetch(base + route, init)
+  const text = await answer.text()
+  if (!answer.ok) throw new Error(`${method} ${route}: ${answer.status} ${text}`)
+  return text ? JSON.parse(text) : undefined
+}
+
+// The store file of a private installation's data root (exactly one).
+export function storeFileOf(installation) {
+  const found = execFileSync('find', [installation.dataHome, '-name', 'korvel.db', '-type', 'f']).toString().trim().split('\n').filter(Boolean)
+  if (found.length !== 1) throw new Error(`one store file under ${installation.dataHome}: ${found.join(', ')}`)
+  return found[0]
+}
