@@ -15,7 +15,7 @@ import path from 'node:path'
 import { chromium } from 'playwright-core'
 import {
   chromiumSwitches, consoleCall, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
-  storeFileOf, WAIT_MS, waitUntil,
+  localDate, storeFileOf, WAIT_MS, waitUntil,
 } from './harness.mjs'
 
 function makeMedia(dir) {
@@ -927,7 +927,7 @@ describe('execution centre and the generation tests of the profile and settings 
     assert.equal(await text('[data-test=person-wait] .el-alert__title'), '等待人工完成豆包验证：验证账号')
     assert.equal(await text('[data-test=person-wait-message]'), '请在豆包窗口完成滑块验证，完成后任务自动继续')
     assert.equal(await text('[data-test=worker-status]'), '等待人工验证')
-    await shot('40-execution-centre-waiting')
+    await shot('50-execution-centre-waiting')
 
     writeWorkerRow(`status = 'stopped', message = '本地 Worker 已停止', active_profile_id = NULL, manual_pause_requested = 1`)
     await page.locator('[data-test=person-wait]').waitFor({ state: 'detached' })
@@ -963,7 +963,7 @@ describe('execution centre and the generation tests of the profile and settings 
       }
       await showsText('[data-test=worker-status]', step.status)
     }
-    await shot('41-execution-centre-answers')
+    await shot('51-execution-centre-answers')
   })
 
   test('the generator test runs the saved generator on a chosen product and shows its model and script', async () => {
@@ -991,7 +991,7 @@ describe('execution centre and the generation tests of the profile and settings 
     assert.equal(recorded.filter((argument) => argument === '--image').length, 1)
     assert.match(fs.readFileSync(path.join(installation.records, 'codex.stdin'), 'utf8'), /为 保温杯 制作 10 秒 9:16 电商短视频。/)
     await page.locator('[data-test=generator-test-result]').scrollIntoViewIfNeeded()
-    await shot('42-settings-generator-test')
+    await shot('52-settings-generator-test')
   })
 
   test('a profile download test is followed until the file the extension saved is caught, with its paths as text', async () => {
@@ -1005,7 +1005,7 @@ describe('execution centre and the generation tests of the profile and settings 
       (await card.locator('[data-test=download-test-message]').innerText()).trim(),
       '请在豆包窗口打开目标视频，并点击“豆包视频去水印”扩展自身的下载按钮；系统正在等待浏览器下载事件。',
     )
-    await shot('43-profiles-download-test-waiting')
+    await shot('53-profiles-download-test-waiting')
 
     // The extension saves its video into the test's download folder.
     const dataApp = path.dirname(storeFile())
@@ -1023,7 +1023,36 @@ describe('execution centre and the generation tests of the profile and settings 
       (await card.locator('[data-test=download-test-evidence]').innerText()).trim(),
       `证据：${path.join(dataApp, 'evidence', 'extension-tests', testId, 'extension_download.json')}`,
     )
-    await shot('44-profiles-download-test-completed')
+    await shot('54-profiles-download-test-completed')
+  })
+
+  test('a queued group adds its jobs to the execution centre; an open verification shows while its profile waits', async () => {
+    const [product] = (await api('GET', '/api/products')).filter((entry) => entry.name === '保温杯')
+    const group = await api('POST', '/api/task-groups', {
+      product_id: product.id,
+      scheduled_date: localDate(0),
+      language_tasks: [{ country: '美国', language: '英语', output_count: 1 }, { country: '泰国', language: '泰语', output_count: 1 }],
+    })
+    await open('/execution-center')
+    await showsText('[data-test=count-queued]', '0')
+    await api('POST', `/api/task-groups/${group.id}/queue`)
+    await showsText('[data-test=count-queued]', '2')
+
+    // A verification the worker left open at a profile: shown at the top while the profile waits.
+    const jobs = (await api('GET', `/api/task-groups/${group.id}`)).jobs
+    const [profile] = await api('GET', '/api/profiles')
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', storeFile(),
+      `UPDATE profiles SET status = 'attention', last_error = '等待人工完成豆包验证：滑块验证' WHERE id = '${profile.id}';` +
+      `INSERT INTO execution_events (id, generation_job_id, profile_id, event_type, message, evidence_path, created_at) VALUES ` +
+      `('${'e'.repeat(32)}', '${jobs[1].id}', '${profile.id}', 'manual_verification_required', '请在窗口中完成豆包滑块验证', '', '2026-12-27T01:00:00');`])
+    const verification = page.locator('[data-test=open-verification]')
+    await verification.waitFor()
+    assert.equal((await verification.locator('.el-alert__title').innerText()).trim(), '等待人工完成豆包验证：验证账号')
+    assert.match(await verification.innerText(), /请在窗口中完成豆包滑块验证/)
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', storeFile(), `UPDATE profiles SET status = 'available', last_error = '' WHERE id = '${profile.id}';`])
+    await verification.waitFor({ state: 'detached' })
+
+    await shot('55-execution-centre-queued')
   })
 
   test('the page raised no script errors', () => {

@@ -247,3 +247,10 @@ export function storeFileOf(installation) {
   if (found.length !== 1) throw new Error(`one store file under ${installation.dataHome}: ${found.join(', ')}`)
   return found[0]
 }
+
+// The local calendar date `offsetDays` from today, as the console writes dates (YYYY-MM-DD).
+export function localDate(offsetDays = 0) {
+  const day = new Date()
+  day.setDate(day.getDate() + offsetDays)
+  return `${day.getFullYear()}-${String(day.getMonth() + 1).padStart(2, '0')}-${String(day.getDate()).padStart(2, '0')}`
+}
