@@ -1026,7 +1026,7 @@ describe('execution centre and the generation tests of the profile and settings 
     await shot('54-profiles-download-test-completed')
   })
 
-  test('a queued group adds its jobs to the execution centre; an open verification shows while its profile waits', async () => {
+  test('a queued group adds its jobs to the execution centre; a recovery status file shows at its job', async () => {
     const [product] = (await api('GET', '/api/products')).filter((entry) => entry.name === '保温杯')
     const group = await api('POST', '/api/task-groups', {
       product_id: product.id,
@@ -1052,7 +1052,22 @@ describe('execution centre and the generation tests of the profile and settings 
     execFileSync('sqlite3', ['-cmd', '.timeout 10000', storeFile(), `UPDATE profiles SET status = 'available', last_error = '' WHERE id = '${profile.id}';`])
     await verification.waitFor({ state: 'detached' })
 
-    await shot('55-execution-centre-queued')
+    // A recovery attempt that ended with the job waiting for another video, as its child leaves it.
+    const job = jobs[0]
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', storeFile(), `UPDATE generation_jobs SET status = 'recovery_required' WHERE id = '${job.id}';`])
+    const recoveries = path.join(path.dirname(storeFile()), 'recovery-downloads')
+    fs.mkdirSync(recoveries, { recursive: true })
+    const record = { status: 'recovery_required', message: '补下载文件与已归档视频相同，任务仍等待另一条视频。', updated_at: '2026-12-27T01:00:00+00:00', lease_seconds: 120 }
+    fs.writeFileSync(path.join(recoveries, `${job.id}.json`), JSON.stringify(record, null, 2))
+
+    await open('/task-groups')
+    await page.locator('[data-test=group-table] .el-table__body-wrapper tr').filter({ hasText: '保温杯' }).locator('[data-test=group-open]').click()
+    const recovery = page.locator('[data-test=group-drawer] [data-test=recovery-download]')
+    await recovery.locator('[data-test=recovery-status]').waitFor()
+    assert.equal((await recovery.locator('[data-test=recovery-status]').innerText()).trim(), '待人工核对')
+    assert.equal((await recovery.locator('[data-test=recovery-message]').innerText()).trim(), '补下载文件与已归档视频相同，任务仍等待另一条视频。')
+    assert.equal(await recovery.locator('[data-test=recovery-error]').count(), 0)
+    await shot('55-task-group-recovery')
   })
 
   test('the page raised no script errors', () => {
