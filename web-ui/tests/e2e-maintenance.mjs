@@ -1,7 +1,8 @@
 // End-to-end test of the console's maintenance and member pages: backups (made, downloaded,
 // restored; a hostile upload refused), the data-location move refused by a destination rule, the
-// storage clean-up, and a member sign-in against a local fake cloud, driven against the real
-// korvel console on a loopback port with a temporary data root, in headless Debian chromium.
+// storage clean-up, and a member sign-in against a local fake cloud with the partner's earnings
+// and the credit prices, driven against the real korvel console on a loopback port with a
+// temporary data root, in headless Debian chromium.
 //
 //   KORV_EXECUTABLE=/path/to/korvel node tests/e2e-maintenance.mjs
 //
@@ -37,6 +38,11 @@ function startFakeCloud() {
     'GET /changelog': () => [200, { items: [{ version: '9.9.9', changelog: '更快的发布' }] }],
     'POST /upload/file': () => [200, { url: 'https://files.example/feedback/shot.png', name: 'shot.png' }],
     'POST /feedback': () => [200, { id: 'fb-1' }],
+    'GET /credit/capabilities': () => [200, { items: [{ feature: 'AI 拍摄脚本', credits: 2 }, { feature: '云端批量脚本', credits: 12 }] }],
+    'GET /partner/content-access': () => [200, { canAccess: true, level: '合伙人' }],
+    'GET /partner/commissions': () => [200, { items: [{ id: 'c-1', amount: 3.2, status: 'settled' }], total: 1 }],
+    'GET /partner/payouts/available': () => [200, { available: 3.2, currency: 'USD' }],
+    'GET /partner/payouts': () => [403, { message: '合伙人申请通过后才能查看提现记录' }],
   }
   const server = http.createServer((request, response) => {
     let text = ''
@@ -251,6 +257,22 @@ with zipfile.ZipFile(source) as zin, zipfile.ZipFile(target, "w") as zout:
     await page.locator('[data-test=updates]').getByText('更快的发布').waitFor()
     await shot('account-signed-in')
     assert.ok(cloud.requests.includes('POST /auth/login'))
+
+    // The partner's earnings and the cloud's credit prices, each read on its own: the refused
+    // payout list shows the cloud's words while the others show their answers.
+    const credits = page.locator('[data-test=account-credits]')
+    await credits.getByText('云端批量脚本').waitFor()
+    assert.match(await credits.innerText(), /AI 拍摄脚本\s+2/)
+    const earnings = page.locator('[data-test=account-partner-earnings]')
+    await earnings.locator('[data-test=partner-commissions]').getByText('c-1').waitFor()
+    assert.match(await earnings.locator('[data-test=partner-content-access]').innerText(), /canAccess\s+true/)
+    assert.match(await earnings.locator('[data-test=partner-commissions]').innerText(), /3\.2\s+settled/)
+    assert.match(await earnings.locator('[data-test=partner-payouts-available]').innerText(), /available\s+3\.2/)
+    assert.equal((await earnings.locator('[data-test=partner-payouts]').innerText()).trim(), '合伙人申请通过后才能查看提现记录')
+    for (const route of ['GET /credit/capabilities', 'GET /partner/content-access', 'GET /partner/commissions',
+      'GET /partner/payouts/available', 'GET /partner/payouts']) assert.ok(cloud.requests.includes(route), route)
+    await earnings.scrollIntoViewIfNeeded()
+    await shot('account-partner-earnings-and-credits')
 
     // Feedback with its one picture: the picture is stored first, its description goes along.
     const picture = path.join(dir, 'shot.png')

@@ -1,6 +1,7 @@
 // The member account in the vendor cloud, its partner and wallet views, news, help, feedback and
 // the update check. The cloud decides what the answers hold beyond the session summary; pages
 // read them as they come.
+import type { CloudAnswer } from '../cloudAnswers'
 import { http, request } from './client'
 import { PATHS } from './paths'
 
@@ -12,7 +13,7 @@ export interface SessionSummary {
   role?: string
 }
 
-export type CloudAnswer = Record<string, any>
+export type { CloudAnswer }
 
 export interface UpdateCheck {
   available: boolean
@@ -44,6 +45,11 @@ export const accountApi = {
   invite: () => http.get<CloudAnswer>(PATHS.accountInvite),
   partnerSummary: () => http.get<CloudAnswer>(PATHS.accountPartnerSummary),
   partnerCommissions: () => http.get<CloudAnswer>(PATHS.accountPartnerCommissions),
+  partnerContentAccess: () => http.get<CloudAnswer>(PATHS.accountPartnerContentAccess),
+  partnerPayouts: () => http.get<CloudAnswer>(PATHS.accountPartnerPayouts),
+  partnerPayoutsAvailable: () => http.get<CloudAnswer>(PATHS.accountPartnerPayoutsAvailable),
+  // The cloud's current credit-charged features and their prices; nothing of it is kept here.
+  creditCapabilities: () => http.get<CloudAnswer>(PATHS.accountCreditCapabilities),
   inviteRecords: (page: number, pageSize: number) => http.get<CloudAnswer>(PATHS.accountInviteRecords(page, pageSize)),
   wallet: () => http.get<CloudAnswer>(PATHS.accountWallet),
   walletLedger: (page: number, pageSize: number, direction: string) => http.get<CloudAnswer>(PATHS.accountWalletLedger(page, pageSize, direction)),

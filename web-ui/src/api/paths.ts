@@ -123,6 +123,9 @@ export const PATHS = {
   accountInvite: '/api/account/invite',
   accountPartnerSummary: '/api/account/partner-summary',
   accountPartnerCommissions: '/api/account/partner-commissions',
+  accountPartnerContentAccess: '/api/account/partner-content-access',
+  accountPartnerPayoutsAvailable: '/api/account/partner-payouts/available',
+  accountCreditCapabilities: '/api/account/credit-capabilities',
   accountInviteRecords: (page: number, pageSize: number) => `/api/account/invite-records?page=${page}&pageSize=${pageSize}`,
   accountWallet: '/api/account/wallet',
   accountWalletLedger: (page: number, pageSize: number, direction: string) =>
