@@ -53,13 +53,13 @@ bool scheduled_daily_queue_is_due(const nlohmann::ordered_json& settings, TimePo
   return now_hour * 60 + now_minute >= *hour * 60 + *minute;
 }
 
-void WorkerSupervision::cycle(ConsoleContext& context) {
+void WorkerSupervision::cycle(ConsoleContext& context) { cycle(context.repo(), context.worker_controller()); }
+
+void WorkerSupervision::cycle(const SchedulerRepository& repo, generation::LocalWorkerController& controller) {
   std::lock_guard lock(mutex_);
-  const SchedulerRepository& repo = context.repo();
   const TimePoint now = repo.context().now();
   const std::string today = format_local_date(now);
   const QueueUpkeepFamily upkeep(repo.shared_context());
-  auto& controller = context.worker_controller();
   if (auto_queued_date_ != today && scheduled_daily_queue_is_due(repo.settings().get_settings(), now)) {
     upkeep.auto_queue_daily_drafts(today);
     controller.resume(false, true, false);

@@ -11,6 +11,14 @@
 
 #include "store/base/clock.h"
 
+namespace korv {
+class SchedulerRepository;
+}
+
+namespace korv::generation {
+class LocalWorkerController;
+}
+
 namespace korv::console {
 
 class ConsoleContext;
@@ -23,8 +31,10 @@ bool scheduled_daily_queue_is_due(const nlohmann::ordered_json& settings, TimePo
 
 class WorkerSupervision {
  public:
-  // Uses the store's clock, so tests move it.
+  // The console's store and worker controller.
   void cycle(ConsoleContext& context);
+  // Time comes from the store's clock, so a store on a clock the caller moves sees its days.
+  void cycle(const SchedulerRepository& repo, generation::LocalWorkerController& controller);
 
  private:
   std::mutex mutex_;
