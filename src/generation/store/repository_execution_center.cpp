@@ -90,13 +90,16 @@ ordered_json publication_task_counts(RetryingConnection& conn) {
                        BUCKET);
 }
 
-// Inner joins: an event whose job, task, group or product is gone is not listed.
+// Inner joins: an event whose job, task, group or product is gone is not listed. CROSS JOIN keeps
+// the events outermost, read newest first through their time index until the limit is reached:
+// with the statistics of a grown store the planner would otherwise join every job first and
+// sort all their events (tens of milliseconds at 50,000 events).
 constexpr std::string_view EXECUTION_EVENT_SELECT =
     "SELECT e.id, e.generation_job_id, e.event_type, e.message, e.evidence_path, e.created_at, "
     "p.name AS profile_name, j.sequence_number, t.country, t.language, pr.name AS product_name "
-    "FROM execution_events e JOIN generation_jobs j ON j.id = e.generation_job_id "
-    "JOIN language_tasks t ON t.id = j.language_task_id JOIN task_groups g ON g.id = j.task_group_id "
-    "JOIN products pr ON pr.id = g.product_id ";
+    "FROM execution_events e CROSS JOIN generation_jobs j ON j.id = e.generation_job_id "
+    "CROSS JOIN language_tasks t ON t.id = j.language_task_id CROSS JOIN task_groups g ON g.id = j.task_group_id "
+    "CROSS JOIN products pr ON pr.id = g.product_id ";
 
 std::int64_t count_of(RetryingConnection& conn, std::string_view sql) {
   return conn.execute(sql).fetchall().at(0)[0].as_int();
@@ -155,10 +158,12 @@ ordered_json ExecutionCenterFamily::get_execution_center(bool include_events, in
           "SELECT pe.id, pe.publication_task_id, pe.event_type, pe.message, pe.evidence_path, pe.created_at, "
           "pt.status AS task_status, pr.name AS product_name, ep.name AS enterprise_profile_name, "
           "s.name AS shop_name, pt.country "
-          "FROM publication_task_events pe JOIN publication_tasks pt ON pt.id = pe.publication_task_id "
-          "JOIN video_assets va ON va.id = pt.video_asset_id JOIN products pr ON pr.id = va.product_id "
-          "JOIN enterprise_profiles ep ON ep.id = pt.enterprise_profile_id "
-          "JOIN stores s ON s.id = COALESCE(pt.shop_id, pt.country_store_id) "
+          // Events outermost, newest first through their time index, as for the execution events
+          // above (left to itself the planner reads them by task and sorts them all).
+          "FROM publication_task_events pe INDEXED BY idx_publication_task_events_created CROSS JOIN publication_tasks pt ON pt.id = pe.publication_task_id "
+          "CROSS JOIN video_assets va ON va.id = pt.video_asset_id CROSS JOIN products pr ON pr.id = va.product_id "
+          "CROSS JOIN enterprise_profiles ep ON ep.id = pt.enterprise_profile_id "
+          "CROSS JOIN stores s ON s.id = COALESCE(pt.shop_id, pt.country_store_id) "
           "ORDER BY pe.created_at DESC, pe.rowid DESC LIMIT ?",
           {limit});
     }
