@@ -15,6 +15,7 @@
 #include "support/app_fixture.h"
 #include "support/browser_env.h"
 #include "support/fake_doubao_site.h"
+#include "support/fake_doubao_suite.h"
 #include "support/files.h"
 #include "support/store_rows.h"
 #include "support/video_clip.h"
@@ -25,18 +26,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class DownloadTestRun : public ::testing::Test {
+// The suite's site starts before any thread: the child's Chrome takes its switches from the
+// environment.
+class DownloadTestRun : public test::FakeDoubaoSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    // Before any thread starts: the child's Chrome takes its switches from the environment.
-    site_ = new test::FakeDoubaoSite();
-    site_->set_browser_env();
-  }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(app_->ready());
     // The child reads the selector file of the console's resource root.
@@ -79,7 +72,6 @@ class DownloadTestRun : public ::testing::Test {
     return record;
   }
 
-  static test::FakeDoubaoSite* site_;
   // The launcher starts the program the worker controller starts: the real korvel here.
   std::unique_ptr<test::RoutesApp> app_ = std::make_unique<test::RoutesApp>(nullptr, [](AppOptions& options) {
     options.adjust_worker_controller = [](generation::WorkerControllerOptions& worker) {
@@ -88,8 +80,6 @@ class DownloadTestRun : public ::testing::Test {
   });
   test::HttpClient client_ = app_->client();
 };
-
-test::FakeDoubaoSite* DownloadTestRun::site_ = nullptr;
 
 TEST_F(DownloadTestRun, TheOperatorsClickIsCapturedAndKept) {
   site_->scenario({{"frames", false}, {"panel", {{"rows", {{{"key", "t1"}, {"download", "clip"}, {"auto_click_ms", 300}}}}}}});
