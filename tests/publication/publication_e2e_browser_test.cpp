@@ -60,6 +60,8 @@ struct Row {
   std::vector<std::string> evidence_files;  // in the run's evidence folder
   // The fake's journal: action -> how many entries.
   std::map<std::string, std::size_t> journal_counts;
+  // The flow file the child runs: the fake's own, or the one shipped in the resource root.
+  bool shipped_flow = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -118,7 +120,11 @@ class PublicationEndToEnd : public SellerCentreRuns<Row> {
   test::ChildResult run_child(const Row& row) {
     const std::string timings = std::string("{") + SHORT_WAITS + R"(, "manual_handoff": )" +
                                 std::to_string(row.handoff_ms) + "}";
-    const auto argv = test::publication_process_command(store, test::FakeSellerCentre::flow_path(), "t1");
+    const std::filesystem::path flow = row.shipped_flow
+                                           ? std::filesystem::path(KORV_TEST_SOURCE_DIR) / "resources" / "config" /
+                                                 "tiktok_publish.yaml"
+                                           : test::FakeSellerCentre::flow_path();
+    const auto argv = test::publication_process_command(store, flow, "t1");
     auto child = std::async(std::launch::async, [&] {
       return test::run_program(argv, {{"KORV_TEST_PUBLICATION_TIMINGS", timings}}, std::chrono::seconds(240),
                                store.root.path());
@@ -258,6 +264,29 @@ const Row ROWS[] = {
      .event_types_included = {"quality_submission_pending", "quality_checking", "product_mapping_learned"},
      .evidence_files = {"automation-trace.jsonl", "quality-submitted.html", "quality-submitted.png"},
      .journal_counts = {{"file_set", 1}, {"quality_check_click", 1}, {"final_publish_click", 0}, {"published", 0}}},
+    {.name = "quality_submission_accepted_with_the_shipped_flow_file",
+     .workflow = "western_quality",
+     .publish_mode = "scheduled_publish",
+     .scenario = json::object(),
+     .status = "ready_for_manual_publish",
+     .quality_status = "checking",
+     .message = QUALITY_ACCEPTED,
+     .event_types_included = {"quality_submission_pending", "quality_checking", "product_mapping_learned"},
+     .evidence_files = {"automation-trace.jsonl", "quality-submitted.html"},
+     .journal_counts = {{"file_set", 1}, {"quality_check_click", 1}, {"final_publish_click", 0}, {"published", 0}},
+     .shipped_flow = true},
+    {.name = "manual_direct_with_the_shipped_flow_file",
+     .workflow = "western_direct",
+     .publish_mode = "manual",
+     .scenario = json::object(),
+     .handoff_ms = 90000,
+     .person = Operator{"ready_for_manual_publish", {{"action", "publish_by_hand"}}},
+     .status = "manually_confirmed",
+     .message = "已检测到 TikTok 发布成功",
+     .event_types_included = {"filling", "ready_for_manual_publish"},
+     .evidence_files = {"automation-trace.jsonl", "ready-for-manual-publish.png"},
+     .journal_counts = {{"file_set", 1}, {"operator_publish_by_hand", 1}, {"final_publish_click", 0}, {"published", 1}},
+     .shipped_flow = true},
     {.name = "shop_missing_from_the_menu",
      .workflow = "western_direct",
      .publish_mode = "scheduled_publish",

@@ -12,14 +12,11 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import {
   chromiumSwitches, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
   startSellerCentreProgram, WAIT_MS, waitUntil,
 } from './harness.mjs'
-
-const here = path.dirname(fileURLToPath(import.meta.url))
 
 describe('publication pages', { concurrency: false }, () => {
   let dir, shots, installation, consoleProcess, base, browser, page, video, sellerCentre, sellerFake
@@ -109,10 +106,7 @@ describe('publication pages', { concurrency: false }, () => {
     video = path.join(dir, 'clip.mp4')
     execFileSync('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=3:size=320x240:rate=25', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', video])
     installation = install(dir, chromePath)
-    // Publication runs follow the fake seller centre's flow file: the shipped one is not calibrated
-    // for its pages (its picker's confirm selector looks for a dialog inside the dialog).
-    fs.copyFileSync(path.join(here, '..', '..', 'tests', 'support', 'fake_seller_centre', 'flow.yaml'),
-      path.join(dir, 'resources', 'config', 'tiktok_publish.yaml'))
+    // Publication runs follow the shipped flow file, as an installed console does.
     const args = chromiumSwitches()
     // The seller centre's login window never leaves the machine: every host name goes to a page on
     // 127.0.0.1.
