@@ -1023,6 +1023,7 @@ describe('execution centre and the generation tests of the profile and settings 
       (await card.locator('[data-test=download-test-evidence]').innerText()).trim(),
       `证据：${path.join(dataApp, 'evidence', 'extension-tests', testId, 'extension_download.json')}`,
     )
+    await waitUntil('the profile shown free again once the test ended', async () => (await page.locator('[data-test=profile-lock]').count()) === 0)
     await shot('54-profiles-download-test-completed')
   })
 
