@@ -26,6 +26,15 @@ using nlohmann::json;
 class RecoveryInChromium : public test::FakeDoubaoSuite<WorkerStoreTest> {
  protected:
   void TearDown() override { test::remove_profile_folder(store.root.path() / "profiles" / "A"); }
+
+  // The recovery child as the console starts it, for profile "pa" under `owner`.
+  test::ChildResult run_recovery(const std::string& job_id, const std::string& owner, const fs::path& status) {
+    return test::run_korvel({"--doubao-recovery-download", "--root", store.root.path().string(), "--selectors",
+                             test::FakeDoubaoSite::selectors_path().string(), "--job-id", job_id, "--status-path",
+                             status.string(), "--database", store.database.path().string(), "--session-kind",
+                             "doubao", "--session-profile-id", "pa", "--session-owner-id", owner},
+                            {}, std::chrono::seconds(180));
+  }
 };
 
 TEST_F(RecoveryInChromium, TheMissingSecondVideoIsArchivedAsOutputTwo) {
@@ -48,12 +57,7 @@ TEST_F(RecoveryInChromium, TheMissingSecondVideoIsArchivedAsOutputTwo) {
                               {"rows", {{{"key", "r1"}, {"download", "clip"}}, {{"key", "r2"}, {"download", "clip"}}}}}}});
   const fs::path status = store.root.app() / "recovery-downloads" / (job_id + ".json");
 
-  const auto run = test::run_korvel({"--doubao-recovery-download", "--root", store.root.path().string(), "--selectors",
-                                     test::FakeDoubaoSite::selectors_path().string(), "--job-id", job_id,
-                                     "--status-path", status.string(), "--database", store.database.path().string(),
-                                     "--session-kind", "doubao", "--session-profile-id", "pa", "--session-owner-id",
-                                     owner},
-                                    {}, std::chrono::seconds(180));
+  const auto run = run_recovery(job_id, owner, status);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   const json record = json::parse(test::read_file(status));
   EXPECT_EQ(record["status"], "completed") << record.dump(2);
@@ -95,12 +99,7 @@ TEST_F(RecoveryInChromium, ALostLeaseEndsTheAttemptWithoutArchiving) {
   site_->scenario({{"frames", false}, {"panel", {{"rows", json::array()}}}});
   const fs::path status = store.root.app() / "recovery-downloads" / (job_id + ".json");
 
-  const auto run = test::run_korvel({"--doubao-recovery-download", "--root", store.root.path().string(), "--selectors",
-                                     test::FakeDoubaoSite::selectors_path().string(), "--job-id", job_id,
-                                     "--status-path", status.string(), "--database", store.database.path().string(),
-                                     "--session-kind", "doubao", "--session-profile-id", "pa", "--session-owner-id",
-                                     owner},
-                                    {}, std::chrono::seconds(180));
+  const auto run = run_recovery(job_id, owner, status);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   const json record = json::parse(test::read_file(status));
   EXPECT_EQ(record["status"], "failed") << record.dump(2);
