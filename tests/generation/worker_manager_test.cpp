@@ -52,10 +52,10 @@ class WorkerController : public ::testing::Test {
     return pid;
   }
   // A worker this controller did not start: an earlier console's.
-  platform::ChildProcess start_foreign_worker(const std::string& revision = "") const {
+  platform::ChildProcess start_foreign_worker(const std::string& revision = "", const std::string& mode = "") const {
     platform::SpawnOptions spawn;
     spawn.argv = {fs::read_symlink("/proc/self/exe").string(), "--worker", "--root", store.root.path().string()};
-    spawn.extra_env = test::fake_worker_env("", revision);
+    spawn.extra_env = test::fake_worker_env(mode, revision);
     return platform::spawn(spawn);
   }
 
@@ -93,7 +93,7 @@ TEST_F(WorkerController, TakesOverAnEarlierWorkerAndStopsItsOwn) {
 }
 
 TEST_F(WorkerController, AnOlderRevisionIsRestartedAfterItsWorkerEnds) {
-  auto older = start_foreign_worker("1.0.0+000000000000");
+  auto older = start_foreign_worker("1.0.0+000000000000", "finish_on_file");
   const auto first = wait_for_worker();
   LocalWorkerController controller(options());
   const std::string revision = controller.current_worker_revision();
@@ -103,7 +103,9 @@ TEST_F(WorkerController, AnOlderRevisionIsRestartedAfterItsWorkerEnds) {
   EXPECT_EQ(asked.text("restart_requested_revision"), revision);
   EXPECT_EQ(asked.text("message"), "检测到 Worker 代码已更新（" + revision + "）；当前任务结束后自动重启");
   EXPECT_FALSE(asked.is_null("stop_requested_at"));
-  // The old worker ends after its job (here at once) and frees the lease; then the new code starts.
+  // The old worker ends after its job and frees the lease; then the new code starts.
+  EXPECT_FALSE(controller.ensure_running());
+  test::write_file(store.root.path() / "job-done", "");
   EXPECT_TRUE(older.wait_for(std::chrono::seconds(10)).has_value());
   EXPECT_TRUE(controller.ensure_running());
   const auto second = wait_for_worker(first);

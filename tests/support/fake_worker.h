@@ -71,7 +71,10 @@ KORV_CHILD_ROLE(fake_worker) {
   // Never outlives a test that lost it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!ignore && runtime.worker_stop_requested(owner)) {
+    // "finish_on_file": the current job runs until the test writes "job-done" into the data root.
+    const bool job_running = mode != nullptr && std::string(mode) == "finish_on_file" &&
+                             !fs::exists(root / "job-done");
+    if (!ignore && !job_running && runtime.worker_stop_requested(owner)) {
       std::fprintf(stderr, "fake worker %d: stop requested\n", static_cast<int>(::getpid()));
       runtime.release_worker_lease(owner);
       return 0;
