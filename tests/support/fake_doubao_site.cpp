@@ -1,6 +1,7 @@
 #include "support/fake_doubao_site.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -164,6 +165,14 @@ struct FakeDoubaoSite::Impl {
           out.write(std::string_view(clip).substr(0, clip.size() / 2));
           out.abort();
         };
+      } else if (kind == "unique") {
+        // The clip with a trailing free box naming the download: a real video whose bytes, and
+        // so whose fingerprint, differ from every other download of this site.
+        const std::string tag = name;
+        const std::uint32_t size = static_cast<std::uint32_t>(8 + tag.size());
+        const char header[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                static_cast<char>(size >> 8), static_cast<char>(size)};
+        response.body = short_video_clip() + std::string(header, 4) + "free" + tag;
       } else {
         response.body = download_body(kind);
       }
@@ -204,6 +213,11 @@ std::filesystem::path FakeDoubaoSite::selectors_path() { return fake_folder() / 
 void FakeDoubaoSite::scenario(const nlohmann::json& state) {
   impl_->set_scenario(state);
   impl_->server.clear_requests();
+}
+
+void FakeDoubaoSite::remember(const nlohmann::json& change) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->merge_into_scenario(change);
 }
 
 void FakeDoubaoSite::control(const nlohmann::json& change, std::chrono::milliseconds timeout) {

@@ -11,6 +11,8 @@
 //   site.control({{"captcha", false}});      // a live change, answered once the page applied it
 //   site.log_of("submit")                    // what the page saw: texts sent, Enter key-downs, ...
 //
+// A panel row's "download" names what its button fetches: "clip", "unique" (the clip made unique
+// by a trailing free box, for runs that must tell videos apart), "abort", "mz", "small".
 // Endpoints (for other processes): POST /__fake/scenario, POST /__fake/control, GET /__fake/log.
 // The page's state keys and their meaning are listed in fake_doubao/page.html; a control change
 // is merged into the scenario as well, so a reload shows what the live page showed; the
@@ -51,6 +53,9 @@ class FakeDoubaoSite {
 
   // Replaces the scenario for the next page load and empties the log.
   void scenario(const nlohmann::json& state);
+  // Merges a change into the scenario of the page loads that follow and keeps the log, as the
+  // page's own remembered state does (a new conversation for the next job of a long run).
+  void remember(const nlohmann::json& change);
   // Applies a change to the open page and returns once the page acknowledged it; throws when no
   // page acknowledged it within `timeout`.
   void control(const nlohmann::json& change, std::chrono::milliseconds timeout = std::chrono::seconds(10));
