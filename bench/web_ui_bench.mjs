@@ -13,7 +13,7 @@ import { createRequire } from 'node:module'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromiumSwitches, consoleCall, endConsole, findOnPath, install, startConsole, storeFileOf } from '../web-ui/tests/harness.mjs'
+import { consoleCall, endConsole, findOnPath, install, openBrowserPage, startConsole, storeFileOf } from '../web-ui/tests/harness.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const require = createRequire(path.join(here, '..', 'web-ui', 'package.json'))
@@ -80,8 +80,9 @@ try {
   }
   sql(store, `${events}COMMIT;\n`)
 
-  browser = await chromium.launch({ executablePath: chromePath, headless: true, args: chromiumSwitches() })
-  const page = await (await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })).newPage()
+  const opened = await openBrowserPage(chromium, chromePath, [])
+  browser = opened.browser
+  const page = opened.page
   // Each screen's complete first render, tested in the page at every animation frame.
   const screens = {
     products: { route: '/products', rows: ['.el-table__body-wrapper tbody tr', PRODUCTS] },

@@ -15,7 +15,7 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
-import { chromiumSwitches, endConsole, executableSource, findOnPath, install, resourceSource, startConsole, WAIT_MS, waitUntil } from './harness.mjs'
+import { endConsole, executableSource, findOnPath, install, openBrowserPage, resourceSource, startConsole, WAIT_MS, waitUntil } from './harness.mjs'
 
 // The vendor cloud as far as the member page asks it: one account, a wrong password refused as
 // the cloud refuses it, and the signed-in reads answered with small records.
@@ -114,12 +114,8 @@ describe('maintenance and member pages', { concurrency: false }, () => {
       env: { KORV_VIDEO_CLOUD_API_BASE_URL: `http://127.0.0.1:${cloud.port}` },
     })
     ;({ child: consoleProcess, base } = server)
-    const args = chromiumSwitches()
     dataRoot = (await api('GET', '/api/data-location')).root
-    browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', acceptDownloads: true })
-    page = await context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
+    ;({ browser, page } = await openBrowserPage(chromium, chromePath, pageErrors, { acceptDownloads: true }))
     console.log(`# screenshots: ${shots}`)
   })
 

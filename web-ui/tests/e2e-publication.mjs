@@ -14,7 +14,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
 import {
-  chromiumSwitches, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
+  chromiumSwitches, endConsole, executableSource, findOnPath, install, openBrowserPage, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
   startSellerCentreProgram, WAIT_MS, waitUntil,
 } from './harness.mjs'
 
@@ -123,10 +123,7 @@ describe('publication pages', { concurrency: false }, () => {
       env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) },
     })
     ;({ child: consoleProcess, base } = server)
-    browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
-    page = await context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
+    ;({ browser, page } = await openBrowserPage(chromium, chromePath, pageErrors))
     console.log(`# screenshots: ${shots}`)
 
     // A product with a library video, and a second one whose TikTok product id is never saved.

@@ -14,7 +14,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
 import {
-  chromiumSwitches, consoleCall, endConsole, executableSource, findOnPath, install, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
+  chromiumSwitches, consoleCall, endConsole, executableSource, findOnPath, install, openBrowserPage, recordedChromiumPids, resourceSource, startConsole, startFakeSite,
   localDate, storeFileOf, WAIT_MS, waitUntil,
 } from './harness.mjs'
 
@@ -127,10 +127,7 @@ describe('console page', { concurrency: false }, () => {
     const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP * 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
     server = await startConsole(dir, installation, { appDirectory: 'Korvel-e2e', env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) } })
     ;({ child: consoleProcess, log: consoleLog, port: consolePort, base } = server)
-    browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
-    context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
-    page = await context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
+    ;({ browser, context, page } = await openBrowserPage(chromium, chromePath, pageErrors))
     console.log(`# screenshots: ${shots}`)
   })
 
@@ -896,10 +893,7 @@ describe('execution centre and the generation tests of the profile and settings 
     const windowSwitches = ['--headless=new', ...args, `--host-resolver-rules=MAP www.doubao.com 127.0.0.1:${doubao.port}`, '--ignore-certificate-errors']
     server = await startConsole(dir, installation, { appDirectory: 'Korvel-e2e-execution', env: { KORV_TEST_BROWSER_ARGS: JSON.stringify(windowSwitches) } })
     base = server.base
-    browser = await chromium.launch({ executablePath: chromePath, headless: true, args })
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN' })
-    page = await context.newPage()
-    page.on('pageerror', (error) => pageErrors.push(error.message))
+    ;({ browser, page } = await openBrowserPage(chromium, chromePath, pageErrors))
   })
 
   after(async () => {

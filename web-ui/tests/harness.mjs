@@ -147,6 +147,16 @@ export async function startConsole(dir, installation, { appDirectory, env = {} }
 
 // The switches of every headless chromium the tests start: the one driving the page and the
 // console's own windows.
+// The page tests' browser: headless chromium with one page in a desktop-sized Chinese context;
+// the page's uncaught errors go into `pageErrors`, which each suite checks at its end.
+export async function openBrowserPage(chromium, chromePath, pageErrors, contextOptions = {}) {
+  const browser = await chromium.launch({ executablePath: chromePath, headless: true, args: chromiumSwitches() })
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', ...contextOptions })
+  const page = await context.newPage()
+  page.on('pageerror', (error) => pageErrors.push(error.message))
+  return { browser, context, page }
+}
+
 export function chromiumSwitches() {
   const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-gpu']
   if (process.getuid?.() === 0) args.push('--no-sandbox')
