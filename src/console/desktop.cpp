@@ -42,8 +42,7 @@ using ModeEntry = int (*)(std::vector<std::string> arguments);
 
 struct Mode {
   std::string_view word;
-  std::string_view what;
-  ModeEntry entry;  // nullptr: not in this build
+  ModeEntry entry;
 };
 
 // The worker's and the recovery's completions hand their new videos to the publication side,
@@ -65,11 +64,11 @@ int recovery_download_mode(std::vector<std::string> arguments) {
 }
 
 constexpr Mode modes[] = {
-    {"--worker", "worker", worker_mode},
-    {"--tiktok-publish", "publication run", publication::publication_process_main},
-    {"--profile-login", "profile-login window", profile_login_main},
-    {"--doubao-download-test", "extension download test", generation::download_test_main},
-    {"--doubao-recovery-download", "recovery download", recovery_download_mode},
+    {"--worker", worker_mode},
+    {"--tiktok-publish", publication::publication_process_main},
+    {"--profile-login", profile_login_main},
+    {"--doubao-download-test", generation::download_test_main},
+    {"--doubao-recovery-download", recovery_download_mode},
 };
 
 const Mode* find_mode(std::string_view first_argument) {
@@ -327,11 +326,6 @@ int run_program(int argc, char** argv) {
     approved_extension(runtime_paths::resource_root());
 
     if (mode != nullptr) {
-      if (mode->entry == nullptr) {
-        platform::log_error("desktop", "the " + std::string(mode->what) + " mode (" + std::string(mode->word) +
-                                           ") is not part of this build");
-        return 1;
-      }
       std::vector<std::string> child_arguments{argc > 0 ? argv[0] : "korvel"};
       child_arguments.insert(child_arguments.end(), arguments.begin() + 1, arguments.end());
       return mode->entry(std::move(child_arguments));
